@@ -1,0 +1,118 @@
+// Batch: N simulations of one MuJoCo model, each kept between calls as a row of
+// integration state plus its warning counters, run on a per-Batch worker pool.
+#ifndef SIMLOOM_BATCH_BATCH_H_
+#define SIMLOOM_BATCH_BATCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <mujoco/mujoco.h>
+
+#include "fields/field_record.h"
+#include "registry/field_info.h"
+#include "workers/pool.h"
+
+namespace simloom {
+
+// mjSTATE_INTEGRATION of the release we build against
+constexpr int kStateMask = 0x3FFF;
+constexpr int kSleepBit = 1 << 4;  // mjENBL_SLEEP
+
+// the mjModel scalars outside the field tables that mj_setConst writes
+struct ModelScalars {
+  mjtSize ngravcomp;
+  mjtBool flg_gravcomp;
+  mjtBool flg_surfacevel;
+  mjtBool flg_adhesion;
+  mjStatistic stat;
+
+  void load_from(const mjModel* m);
+  void store_into(mjModel* m) const;
+};
+
+static_assert(offsetof(mjModel, ngravcomp) == 0x2B0, "mjModel layout changed");
+static_assert(offsetof(mjModel, npolygonmax) == 0x2D0, "mjModel layout changed");
+static_assert(offsetof(mjModel, nmeshdegmax) == 0x2D8, "mjModel layout changed");
+static_assert(offsetof(mjModel, flg_gravcomp) == 0x310, "mjModel layout changed");
+static_assert(offsetof(mjModel, flg_adhesion) == 0x312, "mjModel layout changed");
+static_assert(offsetof(mjModel, opt) == 0x318, "mjModel layout changed");
+static_assert(offsetof(mjModel, stat) == 0x6C0, "mjModel layout changed");
+
+enum class CallKind : int32_t { Step = 0, Forward = 1, Reset = 2, SetConst = 3, Query = 4 };
+
+// what a query runs for one simulation, on a worker, with the model and data
+// the physics call prepared; must be safe to call from several workers at once
+struct QueryFunction {
+  void (*run)(const void* self, const mjModel* m, mjData* d, int32_t sim);
+  const void* self;
+};
+
+template <typename F>
+QueryFunction make_query(const F& f) {
+  return {[](const void* self, const mjModel* m, mjData* d, int32_t sim) {
+            (*static_cast<const F*>(self))(m, d, sim);
+          },
+          &f};
+}
+
+using FieldSet = std::set<const FieldInfo*>;
+
+class Batch {
+ public:
+  Batch(uintptr_t model_address, int32_t num_sims, int32_t num_threads, bool forward);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  int32_t num_threads() const { return pool->count(); }
+  int32_t nworkers() const { return static_cast<int32_t>(worker_data.size()); }
+
+  mjtNum* state_row(int32_t sim) const { return state_rows.get() + uint64_t(sim) * nstate; }
+  mjtNum* shadow_row(int32_t sim) const { return state_shadow.get() + uint64_t(sim) * nstate; }
+  mjWarningStat* warning_row(int32_t sim) const {
+    return warning_rows.get() + uint64_t(sim) * mjNWARNING;
+  }
+  mjModel* worker_model(int32_t w) const {
+    return worker_models.empty() ? template_model : worker_models[w];
+  }
+
+  const FieldInfo& lookup(TableKind which, const std::string& name) const {
+    return lookup_field(data_fields, model_fields, which, name);
+  }
+
+  int32_t num_sims;
+  bool forward;
+  mjModel* template_model = nullptr;
+  FieldTable data_fields;
+  FieldTable model_fields;
+  std::vector<const FieldInfo*> set_const_fields;
+  std::vector<mjData*> worker_data;
+  std::vector<mjModel*> worker_models;
+  int32_t nstate = 0;
+  std::unique_ptr<mjtNum[]> state_rows;
+  std::unique_ptr<mjtNum[]> state_shadow;
+  std::unique_ptr<mjWarningStat[]> warning_rows;
+  std::unique_ptr<ModelScalars[]> model_scalar_rows;
+  std::vector<std::unique_ptr<Binding>> bindings;
+  std::vector<std::unique_ptr<Expansion>> expansions;
+  FieldSet expanded_fields;
+  Expansion* enableflags_expansion = nullptr;
+  FieldSet changed_fields;
+  const QueryFunction* current_query = nullptr;
+  std::unique_ptr<WorkerPool> pool;
+  std::mutex call_mutex;
+  std::mutex result_mutex;
+  std::string first_error;
+
+ private:
+  void release();
+};
+
+}  // namespace simloom
+
+#endif  // SIMLOOM_BATCH_BATCH_H_

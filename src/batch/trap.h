@@ -1,0 +1,43 @@
+// ErrorTrap: turns a MuJoCo error raised while a simulation runs into a failure
+// of that simulation alone. A process-wide MuJoCo log handler jumps back into
+// the innermost armed context of the calling thread.
+//
+// Every frame between run_trapped's setjmp and MuJoCo must hold only plain
+// data: no C++ object with a destructor, no held lock, no owned memory, since a
+// longjmp over such a frame skips its cleanup (and is undefined behaviour).
+#ifndef SIMLOOM_BATCH_TRAP_H_
+#define SIMLOOM_BATCH_TRAP_H_
+
+#include <cstdint>
+#include <stdexcept>
+
+#include <mujoco/mujoco.h>
+
+#include "batch/batch.h"
+
+namespace simloom {
+
+// installs trap_handler once per module execution; keeps the handler it replaced
+void install_trap_handler();
+
+// runs fn(ctx) with the trap armed on this thread; false if MuJoCo raised an
+// error, whose text trap_message() then holds
+bool run_trapped(void (*fn)(void*), void* ctx);
+const char* trap_message();
+
+// for MuJoCo calls the module makes on the calling thread, outside any task: a
+// MuJoCo error becomes a RuntimeError instead of ending the process
+template <typename F>
+void guarded(F& f) {
+  auto thunk = [](void* p) { (*static_cast<F*>(p))(); };
+  if (!run_trapped(thunk, &f)) throw std::runtime_error(trap_message());
+}
+
+// the body of every per-simulation task; returns normally whether or not the
+// simulation failed, recording the first failure in the Batch's first_error
+void trapped_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t arg,
+                  mjtNum* history);
+
+}  // namespace simloom
+
+#endif  // SIMLOOM_BATCH_TRAP_H_

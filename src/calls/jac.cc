@@ -1,0 +1,79 @@
+// Batched mj_jac: one point per simulation, attached to a body.
+#include <stdexcept>
+
+#include "calls/calls.h"
+#include "workers/dispatch.h"
+
+namespace simloom {
+
+namespace {
+
+struct JacQuery {
+  const void* point;
+  bool float32;
+  uint64_t n;  // 3 x nv
+  void* jacp;
+  void* jacr;
+  const int32_t* body;
+
+  void narrow(const mjModel* m, mjData* d, int32_t sim, const mjtNum pos[3]) const {
+    mj_markStack(d);
+    mjtNum* tp = jacp ? mj_stackAllocNum(d, n) : nullptr;
+    mjtNum* tr = jacr ? mj_stackAllocNum(d, n) : nullptr;
+    mj_jac(m, d, tp, tr, pos, body[sim]);
+    float* outp = static_cast<float*>(jacp);
+    float* outr = static_cast<float*>(jacr);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (tp) outp[uint64_t(sim) * n + i] = static_cast<float>(tp[i]);
+      if (tr) outr[uint64_t(sim) * n + i] = static_cast<float>(tr[i]);
+    }
+    mj_freeStack(d);
+  }
+
+  void operator()(const mjModel* m, mjData* d, int32_t sim) const {
+    mj_kinematics(m, d);
+    mj_comPos(m, d);
+    mjtNum pos[3];
+    for (int j = 0; j < 3; ++j) {
+      pos[j] = float32 ? mjtNum(static_cast<const float*>(point)[3 * sim + j])
+                       : static_cast<const mjtNum*>(point)[3 * sim + j];
+    }
+    if (float32) {
+      narrow(m, d, sim, pos);
+      return;
+    }
+    mjtNum* outp = jacp ? static_cast<mjtNum*>(jacp) + uint64_t(sim) * n : nullptr;
+    mjtNum* outr = jacr ? static_cast<mjtNum*>(jacr) + uint64_t(sim) * n : nullptr;
+    mj_jac(m, d, outp, outr, pos, body[sim]);
+  }
+};
+
+}  // namespace
+
+void jac(Batch& b, const ArrayView* jacp, const ArrayView* jacr, const ArrayView& point,
+         const ArrayView& body, const ArrayView* ids) {
+  const int64_t n = b.num_sims;
+  const int64_t nv = b.template_model->nv;
+  const ElemType ft = point.is(kDlFloat, 32) ? ElemType::Float32 : ElemType::Float64;
+
+  JacQuery q{};
+  q.float32 = ft == ElemType::Float32;
+  q.n = 3 * static_cast<uint64_t>(nv);
+  q.point = check_array(point, "point", ft, {n, 3});
+  if (jacp) q.jacp = check_array(*jacp, "jacp", ft, {n, 3, nv});
+  if (jacr) q.jacr = check_array(*jacr, "jacr", ft, {n, 3, nv});
+  if (body.shape[0] != n) throw std::invalid_argument("body must have num_sims entries");
+  require_cpu(body, "body");
+  const int32_t* ids_of_body = static_cast<const int32_t*>(body.data);
+  for (int64_t i = 0; i < n; ++i) {
+    if (ids_of_body[i] < 0 || ids_of_body[i] >= b.template_model->nbody) {
+      throw std::invalid_argument("body ids must be in [0, nbody)");
+    }
+  }
+  q.body = ids_of_body;
+
+  QueryFunction query = make_query(q);
+  dispatch_query(b, ids, query);
+}
+
+}  // namespace simloom

@@ -1,0 +1,48 @@
+// step, forward and reset.
+#include <stdexcept>
+
+#include "calls/calls.h"
+#include "calls/selection.h"
+#include "workers/dispatch.h"
+
+namespace simloom {
+
+namespace {
+
+mjtNum* check_history(const Batch& b, const ArrayView& h, int32_t sims, int32_t nstep) {
+  if (h.ndim != 3 || h.shape[0] != sims || h.shape[1] != nstep || h.shape[2] != b.nstate) {
+    throw std::invalid_argument("history must have shape (sims, nstep, nstate)");
+  }
+  if (!h.is(kDlFloat, 64)) {
+    throw std::invalid_argument(std::string("history must be ") + dtype_name(ElemType::Float64));
+  }
+  if (!h.on_cpu() || !is_c_contiguous(h)) {
+    throw std::invalid_argument("history must be a C-contiguous CPU array");
+  }
+  return static_cast<mjtNum*>(h.data);
+}
+
+}  // namespace
+
+void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* history) {
+  if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
+  Selection selection = parse_ids(b.num_sims, ids);
+  mjtNum* rows = nullptr;
+  if (history) rows = check_history(b, *history, selection.count(b.num_sims), nstep);
+  dispatch_physics(b, CallKind::Step, std::move(selection), nstep, rows);
+}
+
+void forward(Batch& b, const ArrayView* ids) {
+  Selection selection = parse_ids(b.num_sims, ids);
+  dispatch_physics(b, CallKind::Forward, std::move(selection), 0, nullptr);
+}
+
+void reset(Batch& b, const ArrayView* ids, int32_t keyframe) {
+  if (keyframe < -1 || int64_t(keyframe) >= int64_t(b.template_model->nkey)) {
+    throw std::invalid_argument("keyframe out of range");
+  }
+  Selection selection = parse_ids(b.num_sims, ids);
+  dispatch_physics(b, CallKind::Reset, std::move(selection), keyframe, nullptr);
+}
+
+}  // namespace simloom

@@ -1,0 +1,101 @@
+// Field bindings: views into the state rows for mjtNum state components, and
+// copies kept in step with the simulations for everything else.
+#include <cstring>
+#include <stdexcept>
+
+#include "batch/trap.h"
+#include "fields/fields.h"
+#include "fields/physics_call.h"
+
+namespace simloom {
+
+namespace {
+
+// mjSTATE_INTEGRATION components in ascending bit order, as mjtState lists them
+struct StateComponent {
+  const char* name;
+  int bit;
+};
+constexpr StateComponent kStateComponents[] = {
+  {"time", mjSTATE_TIME},
+  {"qpos", mjSTATE_QPOS},
+  {"qvel", mjSTATE_QVEL},
+  {"act", mjSTATE_ACT},
+  {"history", mjSTATE_HISTORY},
+  {"qacc_warmstart", mjSTATE_WARMSTART},
+  {"ctrl", mjSTATE_CTRL},
+  {"qfrc_applied", mjSTATE_QFRC_APPLIED},
+  {"xfrc_applied", mjSTATE_XFRC_APPLIED},
+  {"eq_active", mjSTATE_EQ_ACTIVE},
+  {"mocap_pos", mjSTATE_MOCAP_POS},
+  {"mocap_quat", mjSTATE_MOCAP_QUAT},
+  {"userdata", mjSTATE_USERDATA},
+  {"plugin_state", mjSTATE_PLUGIN},
+};
+static_assert(mjSTATE_INTEGRATION == kStateMask, "state mask changed");
+
+int state_bit(const char* name) {
+  for (const StateComponent& c : kStateComponents) {
+    if (std::strcmp(c.name, name) == 0) return c.bit;
+  }
+  return 0;
+}
+
+std::unique_ptr<Binding> make_view(const Batch& b, const FieldInfo& f, int bit) {
+  auto rec = std::make_unique<Binding>();
+  rec->field = &f;
+  int offset = 0, size = 0;
+  auto sizes = [&] {
+    offset = mj_stateSize(b.template_model, (bit - 1) & kStateMask);
+    size = mj_stateSize(b.template_model, bit);
+  };
+  guarded(sizes);
+  rec->state_offset = offset;
+  if (uint64_t(size) != f.count()) {
+    throw std::runtime_error(std::string(f.name) + " does not match its state component");
+  }
+  return rec;
+}
+
+// an input copy starts from each simulation's stored state and warnings
+void seed_input_copy(Batch& b, const Binding& rec) {
+  mjData* d = b.worker_data[0];
+  auto seed = [&] {
+    for (int32_t s = 0; s < b.num_sims; ++s) {
+      mj_setState(b.template_model, d, b.state_row(s), kStateMask);
+      std::memcpy(d->warning, b.warning_row(s), sizeof(mjWarningStat) * mjNWARNING);
+      copy_out(rec, s, d);
+    }
+  };
+  guarded(seed);
+}
+
+}  // namespace
+
+bool resolve_dtype(const FieldInfo& f, const char* name) {
+  if (!name) return false;
+  if (std::strcmp(name, dtype_name(f.elem_type)) == 0) return false;
+  if (std::strcmp(name, "float32") == 0 && f.elem_type == ElemType::Float64) return true;
+  throw std::invalid_argument(std::string(f.name) + " cannot be " + name);
+}
+
+const Binding& bind_field(Batch& b, const FieldInfo& f, bool float32) {
+  for (const auto& rec : b.bindings) {
+    if (rec->field != &f) continue;
+    if (rec->float32 != float32) {
+      throw std::invalid_argument(std::string(f.name) + " is already bound with another dtype");
+    }
+    return *rec;
+  }
+  int bit = state_bit(f.name);
+  if (bit && !float32 && f.elem_type == ElemType::Float64) {
+    b.bindings.push_back(make_view(b, f, bit));
+    return *b.bindings.back();
+  }
+  b.bindings.push_back(make_field_record(f, b.num_sims, float32, f.is_input));
+  const Binding& rec = *b.bindings.back();
+  if (f.is_input) seed_input_copy(b, rec);
+  return rec;
+}
+
+}  // namespace simloom

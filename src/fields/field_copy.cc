@@ -1,0 +1,61 @@
+// Element copies between MuJoCo structures and per-simulation rows.
+#include <cstring>
+#include <stdexcept>
+
+#include "fields/field_record.h"
+
+namespace simloom {
+
+void copy_to_row(const FieldInfo& f, bool float32, const void* src, void* row) {
+  if (!float32) {
+    std::memcpy(row, src, f.bytes());
+    return;
+  }
+  const mjtNum* s = static_cast<const mjtNum*>(src);
+  float* r = static_cast<float*>(row);
+  for (uint64_t i = 0, n = f.count(); i < n; ++i) r[i] = static_cast<float>(s[i]);
+}
+
+void copy_from_row(const FieldInfo& f, bool float32, const void* row, void* dst) {
+  if (!float32) {
+    std::memcpy(dst, row, f.bytes());
+    return;
+  }
+  const float* r = static_cast<const float*>(row);
+  mjtNum* d = static_cast<mjtNum*>(dst);
+  for (uint64_t i = 0, n = f.count(); i < n; ++i) d[i] = static_cast<mjtNum>(r[i]);
+}
+
+void copy_changed_from_row(const FieldInfo& f, bool float32, const void* row, const void* last,
+                           void* dst) {
+  const uint64_t e = float32 ? sizeof(float) : f.elem_size;
+  const uint8_t* v = static_cast<const uint8_t*>(row);
+  const uint8_t* l = static_cast<const uint8_t*>(last);
+  uint8_t* p = static_cast<uint8_t*>(dst);
+  for (uint64_t i = 0, n = f.count(); i < n; ++i) {
+    if (std::memcmp(v + i * e, l + i * e, e) == 0) continue;
+    if (float32) {
+      float x;
+      std::memcpy(&x, v + i * e, sizeof x);
+      reinterpret_cast<mjtNum*>(p)[i] = static_cast<mjtNum>(x);
+    } else {
+      std::memcpy(p + i * e, v + i * e, e);
+    }
+  }
+}
+
+std::unique_ptr<FieldRecord> make_field_record(const FieldInfo& f, int32_t num_sims, bool float32,
+                                               bool with_last_written) {
+  auto rec = std::make_unique<FieldRecord>();
+  rec->field = &f;
+  rec->float32 = float32;
+  rec->row_bytes = f.count() * (float32 ? sizeof(float) : f.elem_size);
+  const uint64_t n = static_cast<uint64_t>(num_sims);
+  if (rec->row_bytes != 0 && n > SIZE_MAX / rec->row_bytes) throw std::bad_alloc();
+  const size_t total = static_cast<size_t>(n * rec->row_bytes);
+  rec->values.reset(new uint8_t[total]());
+  if (with_last_written) rec->last_written.reset(new uint8_t[total]());
+  return rec;
+}
+
+}  // namespace simloom

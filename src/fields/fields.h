@@ -1,0 +1,27 @@
+// bind, expand and set_const: the records behind the arrays handed to Python.
+#ifndef SIMLOOM_FIELDS_FIELDS_H_
+#define SIMLOOM_FIELDS_FIELDS_H_
+
+#include <string>
+
+#include "batch/batch.h"
+#include "calls/array_view.h"
+
+namespace simloom {
+
+// dtype choice for a field: false native, true float32 conversions of mjtNum;
+// name is NumPy's name of the requested dtype, or null for none
+bool resolve_dtype(const FieldInfo& f, const char* name);
+
+// the Binding of a field, made on first use; CallMutex must be held
+const Binding& bind_field(Batch& b, const FieldInfo& f, bool float32);
+
+// the Expansion of a field, made on first use; CallMutex must be held
+const Expansion& expand_field(Batch& b, const FieldInfo& f, bool float32);
+Expansion& make_expansion(Batch& b, const FieldInfo& f, bool float32);
+
+void set_const(Batch& b, const ArrayView* ids);
+
+}  // namespace simloom
+
+#endif  // SIMLOOM_FIELDS_FIELDS_H_

@@ -1,0 +1,150 @@
+// Runs inside the trap: keep every frame here free of objects with destructors.
+#include "fields/physics_call.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace simloom {
+
+namespace {
+
+bool rows_differ(const mjtNum* a, const mjtNum* b, int32_t n) {
+  return std::memcmp(a, b, sizeof(mjtNum) * uint64_t(n)) != 0;
+}
+
+// the caller's edits of the state row go on top of the state the reset left
+void merge_state_edits(const Batch& b, const mjModel* m, mjData* d, int32_t sim) {
+  const mjtNum* row = b.state_row(sim);
+  const mjtNum* shadow = b.shadow_row(sim);
+  if (!rows_differ(row, shadow, b.nstate)) return;
+  mj_markStack(d);
+  mjtNum* scratch = mj_stackAllocNum(d, b.nstate);
+  mj_getState(m, d, scratch, kStateMask);
+  for (int32_t i = 0; i < b.nstate; ++i) {
+    if (std::memcmp(&row[i], &shadow[i], sizeof(mjtNum)) != 0) scratch[i] = row[i];
+  }
+  mj_setState(m, d, scratch, kStateMask);
+  mj_freeStack(d);
+}
+
+void load_simulation(const Batch& b, const mjModel* m, mjData* d, int32_t sim, CallKind kind,
+                     int32_t count) {
+  if (kind == CallKind::Reset) {
+    if (count < 0) {
+      mj_resetData(m, d);
+    } else {
+      mj_resetDataKeyframe(m, d, count);
+    }
+    merge_state_edits(b, m, d, sim);
+    return;
+  }
+  mj_setState(m, d, b.state_row(sim), kStateMask);
+  std::memcpy(d->warning, b.warning_row(sim), sizeof(mjWarningStat) * mjNWARNING);
+}
+
+void run_steps(const Batch& b, const mjModel* m, mjData* d, int32_t count, mjtNum* history) {
+  for (int32_t i = 0; i < count; ++i) {
+    mj_step(m, d);
+    if (history) mj_getState(m, d, history + uint64_t(i) * b.nstate, kStateMask);
+  }
+  if (b.forward) mj_forward(m, d);
+}
+
+void save_simulation(Batch& b, const mjModel* m, mjData* d, int32_t sim) {
+  mjtNum* row = b.state_row(sim);
+  mj_getState(m, d, row, kStateMask);
+  std::memcpy(b.shadow_row(sim), row, sizeof(mjtNum) * uint64_t(b.nstate));
+  std::memcpy(b.warning_row(sim), d->warning, sizeof(mjWarningStat) * mjNWARNING);
+  for (const auto& binding : b.bindings) {
+    if (!binding->is_view()) copy_out(*binding, sim, d);
+  }
+}
+
+// out of line, so that no lock ever lives in a frame a trapped error jumps over
+__attribute__((noinline)) void record_changed(Batch& b, const FieldInfo* f) {
+  std::lock_guard<std::mutex> lock(b.result_mutex);
+  b.changed_fields.insert(f);
+}
+
+// mj_setConst on this simulation's expanded model, from a fresh mjData, so the
+// result never depends on whichever simulation ran on this worker before
+void set_const_call(Batch& b, mjModel* m, mjData* d, int32_t sim) {
+  mj_resetData(m, d);
+  mj_setConst(m, d);
+  for (const auto& e : b.expansions) write_back_expansion(*e, sim, m);
+  b.model_scalar_rows[sim].load_from(m);
+  for (const FieldInfo* f : b.set_const_fields) {
+    if (b.expanded_fields.count(f)) continue;
+    if (std::memcmp(f->in(m), f->in(b.template_model), f->bytes()) != 0) record_changed(b, f);
+  }
+  restore_worker_model(b, m);
+}
+
+}  // namespace
+
+void copy_in(const Binding& binding, int32_t sim, mjData* d) {
+  if (!binding.last_written) return;
+  const uint8_t* row = binding.row(sim);
+  const uint8_t* last = binding.last_row(sim);
+  if (std::memcmp(row, last, binding.row_bytes) == 0) return;
+  copy_changed_from_row(*binding.field, binding.float32, row, last, binding.field->in(d));
+}
+
+void copy_out(const Binding& binding, int32_t sim, mjData* d) {
+  uint8_t* row = binding.row(sim);
+  copy_to_row(*binding.field, binding.float32, binding.field->in(d), row);
+  if (binding.last_written) std::memcpy(binding.last_row(sim), row, binding.row_bytes);
+}
+
+void apply_expansion(const Expansion& e, int32_t sim, mjModel* m) {
+  copy_from_row(*e.field, e.float32, e.row(sim), e.field->in(m));
+}
+
+void write_back_expansion(const Expansion& e, int32_t sim, const mjModel* m) {
+  copy_to_row(*e.field, e.float32, e.field->in(m), e.row(sim));
+}
+
+void restore_worker_model(const Batch& b, mjModel* m) {
+  const mjModel* t = b.template_model;
+  for (const FieldInfo* f : b.set_const_fields) std::memcpy(f->in(m), f->in(t), f->bytes());
+  ModelScalars scalars;
+  scalars.load_from(t);
+  scalars.store_into(m);
+  m->npolygonmax = t->npolygonmax;
+  m->nmeshdegmax = t->nmeshdegmax;
+}
+
+void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t count,
+                  mjtNum* history) {
+  mjModel* m = b.worker_model(worker);
+  mjData* d = b.worker_data[worker];
+
+  if (kind == CallKind::SetConst) restore_worker_model(b, m);
+  for (const auto& e : b.expansions) apply_expansion(*e, sim, m);
+  if (kind == CallKind::SetConst) {
+    set_const_call(b, m, d, sim);
+    return;
+  }
+  if (!b.worker_models.empty()) b.model_scalar_rows[sim].store_into(m);
+
+  load_simulation(b, m, d, sim, kind, count);
+  for (const auto& binding : b.bindings) copy_in(*binding, sim, d);
+
+  switch (kind) {
+    case CallKind::Step:
+      run_steps(b, m, d, count, history);
+      break;
+    case CallKind::Forward:
+    case CallKind::Reset:
+      mj_forward(m, d);
+      break;
+    case CallKind::Query:
+      b.current_query->run(b.current_query->self, m, d, sim);
+      return;
+    case CallKind::SetConst:
+      return;
+  }
+  save_simulation(b, m, d, sim);
+}
+
+}  // namespace simloom

@@ -1,0 +1,131 @@
+// The extension module: import-time work and the Python surface of Batch.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "batch/batch.h"
+#include "batch/trap.h"
+#include "calls/calls.h"
+#include "fields/fields.h"
+#include "module/arrays.h"
+#include "module/docstrings.h"
+#include "workers/dispatch.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace simloom {
+
+namespace {
+
+void check_mujoco_version() {
+  if (mj_version() != mjVERSION_HEADER) {
+    throw std::runtime_error("simloom was built against MuJoCo " +
+                             std::to_string(mjVERSION_HEADER) + " but " +
+                             std::to_string(mj_version()) + " is installed");
+  }
+}
+
+void construct(Batch* self, nb::object model, int32_t num_sims, int32_t num_threads,
+               bool forward) {
+  if (num_sims < 1) throw std::invalid_argument("num_sims must be >= 1");
+  uint64_t address;
+  {
+    nb::object attr = nb::getattr(model, "_address");
+    address = nb::cast<uint64_t>(attr);
+  }
+  new (self) Batch(static_cast<uintptr_t>(address), num_sims, num_threads, forward);
+}
+
+// NumPy's name for the requested dtype, then the field's rule for it
+bool requested_float32(const FieldInfo& f, const nb::object& dtype) {
+  if (dtype.is_none()) return false;
+  nb::object np_dtype = nb::module_::import_("numpy").attr("dtype")(dtype);
+  std::string name = nb::cast<std::string>(np_dtype.attr("name"));
+  return resolve_dtype(f, name.c_str());
+}
+
+nb::object bind(Batch& b, const std::string& name, nb::object dtype) {
+  auto lock = lock_attached(b);
+  if (name == "state") {
+    if (!dtype.is_none()) throw std::invalid_argument("state cannot be float32");
+    return state_array(b);
+  }
+  const FieldInfo& f = b.lookup(TableKind::Data, name);
+  bool float32 = requested_float32(f, dtype);
+  return field_array(b, bind_field(b, f, float32));
+}
+
+nb::object expand(Batch& b, const std::string& name, nb::object dtype) {
+  auto lock = lock_attached(b);
+  const FieldInfo& f = b.lookup(TableKind::Model, name);
+  bool float32 = requested_float32(f, dtype);
+  return field_array(b, expand_field(b, f, float32));
+}
+
+void py_step(Batch& b, std::optional<IdsArray> ids, int32_t nstep,
+             std::optional<AnyArray> history) {
+  step(b, OptionalView(ids).get(), nstep, OptionalView(history).get());
+}
+
+void py_forward(Batch& b, std::optional<IdsArray> ids) { forward(b, OptionalView(ids).get()); }
+
+void py_reset(Batch& b, std::optional<IdsArray> ids, int32_t keyframe) {
+  reset(b, OptionalView(ids).get(), keyframe);
+}
+
+void py_set_const(Batch& b, std::optional<IdsArray> ids) { set_const(b, OptionalView(ids).get()); }
+
+void py_rays(Batch& b, AnyArray pnt, AnyArray vec, AnyArray dist, std::optional<AnyArray> geomid,
+             std::optional<AnyArray> normal, std::optional<GroupArray> geomgroup, bool flg_static,
+             std::optional<IndexArray> bodyexclude, std::optional<IdsArray> ids) {
+  ArrayView p = view_of(pnt), v = view_of(vec), d = view_of(dist);
+  OptionalView g(geomid), n(normal), gg(geomgroup), be(bodyexclude), sel(ids);
+  rays(b, RayArgs{p, v, d, g.get(), n.get(), gg.get(), flg_static, be.get(), sel.get()});
+}
+
+void py_jac(Batch& b, std::optional<AnyArray> jacp, std::optional<AnyArray> jacr, AnyArray point,
+            IndexArray body, std::optional<IdsArray> ids) {
+  OptionalView p(jacp), r(jacr), sel(ids);
+  jac(b, p.get(), r.get(), view_of(point), view_of(body), sel.get());
+}
+
+}  // namespace
+
+}  // namespace simloom
+
+NB_MODULE(_bindings, m) {
+  using namespace simloom;
+  nb::set_leak_warnings(false);
+  install_trap_handler();
+  check_mujoco_version();
+
+  nb::class_<Batch>(m, "Batch", doc::kBatch)
+      .def("__init__", &construct, "model"_a, "num_sims"_a, "num_threads"_a = 0,
+           "forward"_a = false, doc::kInit)
+      .def_prop_ro("num_sims", [](const Batch& b) { return b.num_sims; })
+      .def_prop_ro("num_threads", [](const Batch& b) { return b.num_threads(); })
+      .def_prop_ro("nstate", [](const Batch& b) { return b.nstate; }, doc::kNstate)
+      .def("bind", &bind, "name"_a, "dtype"_a.none() = nb::none(), doc::kBind)
+      .def("expand", &expand, "name"_a, "dtype"_a.none() = nb::none())
+      .def("step", &py_step, "ids"_a.noconvert().none() = nb::none(), "nstep"_a = 1,
+           "history"_a.noconvert().none() = nb::none(), doc::kStep)
+      .def("forward", &py_forward, "ids"_a.noconvert().none() = nb::none())
+      .def("reset", &py_reset, "ids"_a.noconvert().none() = nb::none(), "keyframe"_a = -1,
+           doc::kReset)
+      .def("set_const", &py_set_const, "ids"_a.noconvert().none() = nb::none())
+      .def("rays", &py_rays, "pnt"_a.noconvert(), "vec"_a.noconvert(), "dist"_a.noconvert(),
+           "geomid"_a.noconvert().none() = nb::none(), "normal"_a.noconvert().none() = nb::none(),
+           "geomgroup"_a.noconvert().none() = nb::none(), "flg_static"_a = true,
+           "bodyexclude"_a.noconvert().none() = nb::none(),
+           "ids"_a.noconvert().none() = nb::none(), doc::kRays)
+      .def("jac", &py_jac, "jacp"_a.noconvert().none(), "jacr"_a.noconvert().none(),
+           "point"_a.noconvert(), "body"_a.noconvert(), "ids"_a.noconvert().none() = nb::none(),
+           doc::kJac);
+}

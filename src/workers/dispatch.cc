@@ -1,0 +1,91 @@
+#include "workers/dispatch.h"
+
+#include <Python.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "batch/trap.h"
+
+namespace simloom {
+
+DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(PyEval_SaveThread()) {
+  b_.call_mutex.lock();
+  b_.first_error.clear();
+}
+
+DetachedCall::~DetachedCall() { leave(); }
+
+void DetachedCall::leave() {
+  if (done_) return;
+  done_ = true;
+  b_.call_mutex.unlock();
+  PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state_));
+}
+
+void DetachedCall::finish() {
+  std::string error;
+  error.swap(b_.first_error);
+  leave();
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+std::unique_lock<std::mutex> lock_attached(Batch& b) {
+  std::unique_lock<std::mutex> lock(b.call_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    PyThreadState* ts = PyEval_SaveThread();
+    lock.lock();
+    PyEval_RestoreThread(ts);
+  }
+  return lock;
+}
+
+void check_no_sleep(const Batch& b, const Selection& selection) {
+  const Expansion* flags = b.enableflags_expansion;
+  const int32_t count = selection.count(b.num_sims);
+  if (!flags || count == 0) return;
+  const int32_t* list = selection.list();
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t sim = list ? list[i] : i;
+    if (flags->row(sim)[0] & kSleepBit) {
+      throw std::invalid_argument("sim " + std::to_string(sim) + ": sleep is not supported");
+    }
+  }
+}
+
+void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
+                  mjtNum* history) {
+  check_no_sleep(b, selection);
+  const int32_t* list = selection.list();
+  const uint64_t slab = history ? uint64_t(arg) * uint64_t(b.nstate) : 0;
+  auto sim_task = [&b, kind, arg, list, history, slab](int32_t w, int32_t k) {
+    int32_t sim = list ? list[k] : k;
+    mjtNum* block = history ? history + uint64_t(k) * slab : nullptr;
+    trapped_call(b, w, sim, kind, arg, block);
+  };
+  PoolTask task = make_pool_task(sim_task);
+  b.pool->run(selection.count(b.num_sims), task);
+}
+
+void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,
+                      mjtNum* history) {
+  DetachedCall call(b);
+  run_selected(b, kind, selection, arg, history);
+  call.finish();
+}
+
+void dispatch_query(Batch& b, const ArrayView* ids, const QueryFunction& query) {
+  Selection selection = parse_ids(b.num_sims, ids);
+  DetachedCall call(b);
+  b.current_query = &query;
+  try {
+    run_selected(b, CallKind::Query, selection, 0, nullptr);
+  } catch (...) {
+    b.current_query = nullptr;
+    throw;
+  }
+  b.current_query = nullptr;
+  call.finish();
+}
+
+}  // namespace simloom

@@ -1,0 +1,52 @@
+// Call dispatch: serializes calls on one Batch, releases the interpreter while
+// the workers run, and raises the call's first failure once all have run.
+#ifndef SIMLOOM_WORKERS_DISPATCH_H_
+#define SIMLOOM_WORKERS_DISPATCH_H_
+
+#include <cstdint>
+#include <mutex>
+
+#include "batch/batch.h"
+#include "calls/selection.h"
+
+namespace simloom {
+
+// entered attached to the interpreter
+void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,
+                      mjtNum* history);
+void dispatch_query(Batch& b, const ArrayView* ids, const QueryFunction& query);
+
+// the common core, entered detached and with CallMutex held
+void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
+                  mjtNum* history);
+
+// ValueError naming the first selected simulation whose expanded enableflags
+// turn sleep on
+void check_no_sleep(const Batch& b, const Selection& selection);
+
+// takes CallMutex for a caller that stays attached (bind, expand): waits for it
+// detached, so a pause of all threads never waits on this one
+std::unique_lock<std::mutex> lock_attached(Batch& b);
+
+// holds CallMutex with the interpreter released, for the span of one call;
+// re-attaches only after the mutex is unlocked
+class DetachedCall {
+ public:
+  explicit DetachedCall(Batch& b);
+  ~DetachedCall();
+  DetachedCall(const DetachedCall&) = delete;
+  DetachedCall& operator=(const DetachedCall&) = delete;
+
+  // unlocks, re-attaches and raises the call's first failure, if any
+  void finish();
+
+ private:
+  void leave();
+  Batch& b_;
+  void* thread_state_;
+  bool done_ = false;
+};
+
+}  // namespace simloom
+
+#endif  // SIMLOOM_WORKERS_DISPATCH_H_

@@ -1,0 +1,69 @@
+// WorkerPool: runs one task per position on a fixed set of workers, the calling
+// thread being worker 0. Built for many short runs in quick succession: idle
+// workers spin briefly before they block, and positions are claimed from
+// per-chunk atomic counters so that idle workers help the chunks of others.
+#ifndef SIMLOOM_WORKERS_POOL_H_
+#define SIMLOOM_WORKERS_POOL_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace simloom {
+
+// a task is called as task(worker, position); it must not throw
+struct PoolTask {
+  void (*call)(const void* self, int32_t worker, int32_t position);
+  const void* self;
+};
+
+template <typename F>
+PoolTask make_pool_task(const F& f) {
+  return {[](const void* self, int32_t w, int32_t k) { (*static_cast<const F*>(self))(w, k); },
+          &f};
+}
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(int32_t count);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // calls task once for every position 0..total-1; returns when all returned.
+  // only one thread may be inside run at a time (the Batch's CallMutex)
+  void run(int32_t total, const PoolTask& task);
+
+  int32_t count() const { return count_; }
+
+ private:
+  struct alignas(64) Counter {
+    std::atomic<int32_t> next{0};
+  };
+
+  int64_t chunk_begin(int32_t c) const { return int64_t(total_) * c / count_; }
+  void claim_loop(int32_t worker);
+  void worker_loop(int32_t worker);
+  void destroy();
+
+  int32_t count_;
+  std::unique_ptr<Counter[]> chunk_counters_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_workers_;
+  std::condition_variable work_done_;
+  const PoolTask* task_ = nullptr;
+  int32_t total_ = 0;
+  alignas(64) std::atomic<int32_t> remaining_{0};
+  alignas(64) std::atomic<int32_t> sleepers_{0};
+  alignas(64) std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace simloom
+
+#endif  // SIMLOOM_WORKERS_POOL_H_
