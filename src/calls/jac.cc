@@ -8,6 +8,9 @@ namespace simloom {
 
 namespace {
 
+constexpr const char* kBodyLength = "body must have num_sims entries";
+constexpr const char* kBodyRange = "body ids must be in [0, nbody)";
+
 struct JacQuery {
   const void* point;
   bool float32;
@@ -16,6 +19,7 @@ struct JacQuery {
   void* jacr;
   const int32_t* body;
 
+  // float32 outputs: mj_jac fills float64 temporaries from the worker's stack
   void narrow(const mjModel* m, mjData* d, int32_t sim, const mjtNum pos[3]) const {
     mj_markStack(d);
     mjtNum* tp = jacp ? mj_stackAllocNum(d, n) : nullptr;
@@ -62,12 +66,13 @@ void jac(Batch& b, const ArrayView* jacp, const ArrayView* jacr, const ArrayView
   q.point = check_array(point, "point", ft, {n, 3});
   if (jacp) q.jacp = check_array(*jacp, "jacp", ft, {n, 3, nv});
   if (jacr) q.jacr = check_array(*jacr, "jacr", ft, {n, 3, nv});
-  if (body.shape[0] != n) throw std::invalid_argument("body must have num_sims entries");
+  if (body.shape[0] != n) throw std::invalid_argument(kBodyLength);
+  // read straight from caller memory (CPU only); every entry counts, selected or not
   require_cpu(body, "body");
   const int32_t* ids_of_body = static_cast<const int32_t*>(body.data);
   for (int64_t i = 0; i < n; ++i) {
     if (ids_of_body[i] < 0 || ids_of_body[i] >= b.template_model->nbody) {
-      throw std::invalid_argument("body ids must be in [0, nbody)");
+      throw std::invalid_argument(kBodyRange);
     }
   }
   q.body = ids_of_body;

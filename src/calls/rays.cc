@@ -8,6 +8,9 @@ namespace simloom {
 
 namespace {
 
+constexpr const char* kPntRank = "pnt must have shape (num_sims, nray, 3)";
+constexpr const char* kBodyExcludeLength = "bodyexclude must have nray entries";
+
 struct RayQuery {
   uint64_t nray;
   const void* pnt;
@@ -30,6 +33,7 @@ struct RayQuery {
       const uint64_t r = uint64_t(sim) * nray + i;
       mjtNum origin[3] = {mjtNum(p[3 * r]), mjtNum(p[3 * r + 1]), mjtNum(p[3 * r + 2])};
       mjtNum dir[3] = {mjtNum(v[3 * r]), mjtNum(v[3 * r + 1]), mjtNum(v[3 * r + 2])};
+      // a ray that hits nothing keeps id -1 and gets a zero normal
       int hit = -1;
       mjtNum n[3] = {0, 0, 0};
       int exclude = bodyexclude ? bodyexclude[i] : -1;
@@ -58,7 +62,7 @@ struct RayQuery {
 
 void rays(Batch& b, const RayArgs& a) {
   const int64_t n = b.num_sims;
-  if (a.pnt.ndim != 3) throw std::invalid_argument("pnt must have shape (num_sims, nray, 3)");
+  if (a.pnt.ndim != 3) throw std::invalid_argument(kPntRank);
   const int64_t nray = a.pnt.shape[1];
   const ElemType ft = a.pnt.is(kDlFloat, 32) ? ElemType::Float32 : ElemType::Float64;
 
@@ -72,14 +76,13 @@ void rays(Batch& b, const RayArgs& a) {
     q.geomid = static_cast<int32_t*>(check_array(*a.geomid, "geomid", ElemType::Int32, {n, nray}));
   }
   if (a.normal) q.normal = check_array(*a.normal, "normal", ft, {n, nray, 3});
+  // geomgroup and bodyexclude are read straight from caller memory: CPU only
   if (a.geomgroup) {
     require_cpu(*a.geomgroup, "geomgroup");
     q.geomgroup = static_cast<const mjtByte*>(a.geomgroup->data);
   }
   if (a.bodyexclude) {
-    if (a.bodyexclude->shape[0] != nray) {
-      throw std::invalid_argument("bodyexclude must have nray entries");
-    }
+    if (a.bodyexclude->shape[0] != nray) throw std::invalid_argument(kBodyExcludeLength);
     require_cpu(*a.bodyexclude, "bodyexclude");
     q.bodyexclude = static_cast<const int32_t*>(a.bodyexclude->data);
   }
