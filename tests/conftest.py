@@ -62,3 +62,56 @@ def real_model(request):
 @pytest.fixture
 def nthreads():
     return min(4, os.cpu_count() or 1)
+
+
+def same_bits(a, b):
+    """Equal shapes and equal bit patterns (tells -0.0 from 0.0, matches NaNs)."""
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    return a.shape == b.shape and np.array_equal(a.view(np.int64), b.view(np.int64))
+
+
+class SequentialMujoco:
+    """The oracle: one MjData per simulation, run one after the other."""
+
+    def __init__(self, m, states, forward=False):
+        self.m, self.forward = m, forward
+        self.data = [mujoco.MjData(m) for _ in states]
+        for d, s in zip(self.data, states):
+            set_state(m, d, s)
+
+    def states(self, ids=None):
+        ids = range(len(self.data)) if ids is None else ids
+        return np.array([get_state(self.m, self.data[i]) for i in ids])
+
+    def step(self, nstep=1, ids=None):
+        """Runs nstep mj_step per simulation; returns the (sims, nstep, nstate) history."""
+        ids = range(len(self.data)) if ids is None else ids
+        history = []
+        for i in ids:
+            d, rows = self.data[i], []
+            for _ in range(nstep):
+                mujoco.mj_step(self.m, d)
+                rows.append(get_state(self.m, d))
+            if self.forward:
+                mujoco.mj_forward(self.m, d)
+            history.append(rows)
+        return np.array(history).reshape(len(ids), nstep, mujoco.mj_stateSize(self.m, STATE))
+
+    def forward_all(self):
+        for d in self.data:
+            mujoco.mj_forward(self.m, d)
+
+
+def on_device(a, device_type=2):
+    """a's memory exported as a DLPack capsule that claims a non-CPU device (2: CUDA).
+
+    Keep a alive while the capsule is in use.
+    """
+    import ctypes
+
+    cap = a.__dlpack__()
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    # DLTensor: data pointer, then the device's type
+    ctypes.c_int32.from_address(get(cap, b"dltensor") + 8).value = device_type
+    return cap
