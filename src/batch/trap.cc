@@ -13,11 +13,14 @@ namespace {
 
 mjfLogHandler previous_handler = nullptr;
 
-// the innermost armed context of this thread, and the last trapped text
+// the innermost armed context of this thread, and the last trapped text.
+// a jump to armed_context skips every frame above it: those frames must own
+// nothing with a destructor, hold no lock and no heap memory
 thread_local std::jmp_buf* armed_context = nullptr;
 thread_local char trapped_text[sizeof(mjLogMessage::subject) + 256];
 
-// MuJoCo's own handler puts the raising function in front of the subject
+// the text users know from mujoco.FatalError: for some errors MuJoCo keeps the
+// raising function apart from the subject, and that text is "func: subject"
 void keep_message(const mjLogMessage* msg) {
   if (msg->func && msg->func[0]) {
     std::snprintf(trapped_text, sizeof trapped_text, "%s: %s", msg->func, msg->subject);
@@ -48,6 +51,8 @@ void run_physics_call(void* p) {
   physics_call(*a->batch, a->worker, a->sim, a->kind, a->arg, a->history);
 }
 
+// the first failure to get here wins: with several workers that need not be the
+// lowest failing index, with one worker it is the first in selection order
 void record_failure(Batch& b, int32_t sim) {
   std::lock_guard<std::mutex> lock(b.result_mutex);
   if (b.first_error.empty()) {
