@@ -92,10 +92,11 @@ const Binding& bind_field(Batch& b, const FieldInfo& f, bool float32) {
     b.bindings.push_back(make_view(b, f, bit));
     return *b.bindings.back();
   }
-  b.bindings.push_back(make_field_record(f, b.num_sims, float32, f.is_input));
-  const Binding& rec = *b.bindings.back();
-  if (f.is_input) seed_input_copy(b, rec);
-  return rec;
+  // seeded before it is listed, so a failed bind records nothing
+  std::unique_ptr<Binding> rec = make_field_record(f, b.num_sims, float32, f.is_input);
+  if (f.is_input) seed_input_copy(b, *rec);
+  b.bindings.push_back(std::move(rec));
+  return *b.bindings.back();
 }
 
 }  // namespace simloom
