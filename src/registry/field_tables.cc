@@ -38,7 +38,7 @@ ElemType elem_type_of(const char* name) {
   if constexpr (std::is_same_v<T, double>) return ElemType::Float64;
   else if constexpr (std::is_same_v<T, float>) return ElemType::Float32;
   else if constexpr (std::is_same_v<T, int>) return ElemType::Int32;
-  else if constexpr (std::is_same_v<T, unsigned char>) {
+  else if constexpr (std::is_same_v<T, unsigned char> || std::is_same_v<T, bool>) {
     return is_bool_field(name) ? ElemType::Bool : ElemType::UInt8;
   } else {
     return ElemType::Unsupported;
