@@ -35,10 +35,12 @@ void check_mujoco_version() {
 void construct(Batch* self, nb::object model, int32_t num_sims, int32_t num_threads,
                bool forward) {
   if (num_sims < 1) throw std::invalid_argument("num_sims must be >= 1");
-  uint64_t address;
+  uint64_t address = 0;
   {
     nb::object attr = nb::getattr(model, "_address");
-    address = nb::cast<uint64_t>(attr);
+    if (!nb::try_cast<uint64_t>(attr, address)) {
+      throw nb::type_error("model._address must be an unsigned 64-bit integer");
+    }
   }
   new (self) Batch(static_cast<uintptr_t>(address), num_sims, num_threads, forward);
 }

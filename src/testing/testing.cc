@@ -1,13 +1,19 @@
 // Test hooks into the worker pool and the field tables. Not part of simloom's
 // public surface: the test suite imports it as simloom._testing.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
+
+#include <mujoco/mjxmacro.h>
 
 #include "registry/field_info.h"
 #include "workers/pool.h"
@@ -19,31 +25,58 @@ namespace {
 
 using namespace simloom;
 
-// runs the pool `runs` times over `total` positions; returns how often each
-// position ran and which worker ran it last
-nb::dict pool_run(int32_t workers, int32_t total, int32_t runs) {
-  std::vector<std::atomic<int32_t>> hits(total > 0 ? total : 0);
-  std::vector<int32_t> last_worker(hits.size(), -1);
+// runs a fresh pool `runs` times over `total` positions, sleeping gap_us
+// between runs and sleep_us before the pool is destroyed. Reports, per run,
+// how often each position had run when `run` returned and which worker ran
+// it; `late` counts calls that arrived after their run had returned; `order`
+// is the sequence of positions in call order over all runs.
+nb::dict pool_run(int32_t workers, int32_t total, int32_t runs, int64_t gap_us,
+                  int64_t sleep_us) {
+  const size_t n = total > 0 ? size_t(total) : 0, nruns = runs > 0 ? size_t(runs) : 0;
+  std::vector<std::atomic<int32_t>> hits(n * nruns);
+  std::vector<int32_t> snapshot(n * nruns), worker(n * nruns, -1), order(n * nruns, -1);
+  std::atomic<size_t> calls{0};
+  int64_t destroy_ns = 0;
   {
     nb::gil_scoped_release release;
-    WorkerPool pool(workers);
-    for (int32_t r = 0; r < runs; ++r) {
-      auto fn = [&](int32_t w, int32_t k) {
-        hits[k].fetch_add(1);
-        last_worker[k] = w;
+    auto pool = std::make_unique<WorkerPool>(workers);
+    for (size_t r = 0; r < nruns; ++r) {
+      auto fn = [&, r](int32_t w, int32_t k) {
+        hits[r * n + k].fetch_add(1);
+        worker[r * n + k] = w;
+        size_t c = calls.fetch_add(1);
+        if (c < order.size()) order[c] = k;
       };
       PoolTask task = make_pool_task(fn);
-      pool.run(total, task);
+      pool->run(total, task);
+      for (size_t k = 0; k < n; ++k) snapshot[r * n + k] = hits[r * n + k].load();
+      if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
     }
+    if (sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+    auto t0 = std::chrono::steady_clock::now();
+    pool.reset();
+    destroy_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now() - t0).count();
   }
-  nb::list h, lw;
-  for (size_t i = 0; i < hits.size(); ++i) {
-    h.append(hits[i].load());
-    lw.append(last_worker[i]);
-  }
+  int64_t late = 0;
+  for (size_t i = 0; i < hits.size(); ++i) late += hits[i].load() - snapshot[i];
+  auto per_run = [&](const std::vector<int32_t>& v) {
+    nb::list out;
+    for (size_t r = 0; r < nruns; ++r) {
+      nb::list row;
+      for (size_t k = 0; k < n; ++k) row.append(v[r * n + k]);
+      out.append(row);
+    }
+    return out;
+  };
   nb::dict out;
-  out["hits"] = h;
-  out["worker"] = lw;
+  out["hits"] = per_run(snapshot);
+  out["worker"] = per_run(worker);
+  out["late"] = late;
+  nb::list seq;
+  for (int32_t k : order) seq.append(k);
+  out["order"] = seq;
+  out["destroy_ns"] = destroy_ns;
   return out;
 }
 
@@ -65,17 +98,37 @@ nb::list describe(const FieldTable& table, uintptr_t owner) {
   return rows;
 }
 
+// builds a table from a shallow copy of the model with one size field set to
+// `value`; building reads sizes only, so the copy's arrays are never touched
+nb::list resized_table(uintptr_t model, const std::string& which, const std::string& size,
+                       int64_t value) {
+  mjModel copy = *reinterpret_cast<const mjModel*>(model);
+  bool found = false;
+#define X(n)          \
+  if (size == #n) {   \
+    copy.n = value;   \
+    found = true;     \
+  }
+  MJMODEL_SIZES
+#undef X
+  if (!found) throw std::invalid_argument("no mjModel size " + size);
+  FieldTable t = which == "data" ? build_data_field_table(&copy) : build_model_field_table(&copy);
+  return describe(t, 0);
+}
+
 }  // namespace
 
 NB_MODULE(_testing, m) {
   nb::set_leak_warnings(false);
-  m.def("pool_run", &pool_run, "workers"_a, "total"_a, "runs"_a = 1);
+  m.def("pool_run", &pool_run, "workers"_a, "total"_a, "runs"_a = 1, "gap_us"_a = 0,
+        "sleep_us"_a = 0);
   m.def("data_fields", [](uintptr_t model, uintptr_t data) {
     return describe(build_data_field_table(reinterpret_cast<const mjModel*>(model)), data);
   }, "model"_a, "data"_a = 0);
   m.def("model_fields", [](uintptr_t model) {
     return describe(build_model_field_table(reinterpret_cast<const mjModel*>(model)), model);
   }, "model"_a);
+  m.def("resized_table", &resized_table, "model"_a, "which"_a, "size"_a, "value"_a);
   m.def("dtype_name", [](int32_t code) { return std::string(dtype_name(code)); });
   m.def("is_input_field", [](const std::string& n) { return is_input_field(n.c_str()); });
   m.def("is_asset_field", [](const std::string& n) { return is_asset_field(n.c_str()); });

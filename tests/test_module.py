@@ -1,0 +1,299 @@
+"""Module entry and the Python surface of Batch: the import-time version check,
+argument matching, properties, instance layout and the fixed docstrings."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import numpy as np
+import pytest
+
+import simloom
+from conftest import gym_model
+
+Batch = simloom.Batch
+
+CLASS_DOC = """\
+N MuJoCo simulations stepped on a C++ thread pool.
+
+The model is copied at construction; edit it before. Calls are serialized.
+
+Each simulation is an mjSTATE_INTEGRATION vector plus warning counters, loaded
+into a per-thread mjData for each call, so memory scales with threads, not
+simulations. Models with sleep enabled are rejected: sleep bookkeeping lives
+outside mjtState.
+
+bind("state") returns the (N, nstate) integration states themselves, in
+mj_getState's mjSTATE_INTEGRATION order: opaque rows for copying, saving and
+restoring simulations, native dtype only. A row written is the simulation's
+state at its next call, with pending writes to copied fields (below) applied on
+top. reset applies it element by element where it changed, like a field write.
+
+bind(field) returns an (N, ...) array over an mjData field in MjData's layout.
+An mjtNum state component bound in its native dtype (qpos, qvel, ctrl,
+mocap_pos, ...) is a strided view into the state rows, so a write through it and
+a write to the row are one write, the later winning. The other input fields
+(eq_active, warning, and float32 bindings) are copies, copied in before a
+physics call, element by element, where they changed since we last wrote them;
+after a state write they are stale until the next call, and a write of the
+stale value goes unseen. Every bound field is copied out after a call, and a
+derived field bound between calls is filled for a simulation by its next call.
+reset applies pending writes after mj_resetData and then runs mj_forward, so
+derived fields are valid. After step, sensordata and every derived field are
+one substep behind qpos and qvel, as with mj_step itself, unless the batch was
+made with forward=True, which ends every step with mj_forward so they are
+current, at the cost of one forward per simulation per call.
+
+expand(field) returns (N, ...) per-simulation values of an mjModel field, seeded
+from the model and applied before every physics call for that simulation.
+mjOption fields expand too, a scalar as (N,) and a vector as (N, size), so
+gravity, timestep, integrator and the solver settings are per simulation. Raising
+iterations or ls_iterations, or switching cone to elliptic, can make a simulation
+need more arena than the template sized the worker's mjData for; that surfaces as
+the usual trapped MuJoCo error naming it. enableflags cannot turn sleep on, for
+the reason the constructor rejects it. The first call allocates one model copy
+per thread. set_const runs mj_setConst per simulation and expands every field it
+changed, so derived constants are per simulation too; mjModel scalars it writes
+(flags, stat) are kept per simulation as well.
+
+Derived constants follow expanded inputs only after set_const, as with
+mj_setConst on one model. A MuJoCo error on a worker raises RuntimeError naming
+the first failing simulation; the others still ran, and the failing one keeps the
+state it had before the call, its writes still pending. The trap is a MuJoCo log
+handler installed at import; installing another handler later disables it.
+
+rays and jac are queries: mj_ray and mj_jac for each simulation against its own
+geometry, which is its state with pending writes on top and its expanded model
+fields. A query runs only the part of the pipeline it needs, consumes no pending
+write, and updates no bound field."""
+
+# members without an entry here carry only the rendered signature
+MEMBER_DOCS = {
+    '__init__': (
+        'num_threads=0 uses every logical CPU, clamped to num_sims. forward=True ends every step with mj_forward, so derived fields are current with the state.'
+    ),
+    'nstate': (
+        "The length of a simulation's integration state."
+    ),
+    'bind': (
+        "dtype is the field's own or float32 for mjtNum fields."
+    ),
+    'step': (
+        'nstep mj_step calls per simulation, on one worker. ids: sorted unique ints or a bool mask. history: an optional caller-allocated (sims, nstep, nstate) array filled with each selected simulation\'s state after every substep, in bind("state") order; the rows of a simulation that raises are undefined.'
+    ),
+    'reset': (
+        'mj_resetData, or mj_resetDataKeyframe when keyframe >= 0, then mj_forward.'
+    ),
+    'rays': (
+        "mj_ray for every ray of every simulation. pnt and vec are (num_sims, nray, 3) origins and directions in the world frame, float32 or the native dtype. dist (num_sims, nray), and the optional geomid (int32) and normal (num_sims, nray, 3), are caller-allocated and filled in place: dist is -1 and normal zero where a ray hits nothing. geomgroup is mj_ray's six-entry uint8 mask, bodyexclude one int32 body id per ray (-1 for none), and ids restricts which rows are computed."
+    ),
+    'jac': (
+        'mj_jac for one point per simulation. point is (num_sims, 3) in the world frame, float32 or the native dtype, and body (num_sims,) int32 is the body it moves with. jacp and jacr are caller-allocated (num_sims, 3, nv) arrays filled in place with the translational and rotational Jacobians; either may be None. ids restricts which rows are computed.'
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def model():
+    return gym_model("hopper")
+
+
+@pytest.fixture(scope="module")
+def batch(model):
+    return Batch(model, 2, 2)
+
+
+# ---------------------------------------------------------------- import
+
+# a stand-in for mj_version that lies only to the extension, so that the
+# mujoco package itself still imports
+FAKE_VERSION_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <string.h>
+int mj_version(void) {
+  Dl_info info;
+  if (dladdr(__builtin_return_address(0), &info) && info.dli_fname &&
+      strstr(info.dli_fname, "_bindings")) {
+    return 3013999;
+  }
+  int (*real)(void) = (int (*)(void))dlsym(RTLD_NEXT, "mj_version");
+  return real();
+}
+"""
+
+# after the refused import: which library does MuJoCo's current log handler
+# live in? (swapped out and straight back in)
+PROBE = textwrap.dedent("""
+    import ctypes, os, mujoco
+    try:
+        import simloom
+    except ImportError as e:
+        print("IMPORT", e)
+    lib = ctypes.CDLL(os.path.join(os.path.dirname(mujoco.__file__), "libmujoco.so.3.14.0"))
+    lib.mju_setLogHandler.restype = ctypes.c_void_p
+    lib.mju_setLogHandler.argtypes = [ctypes.c_void_p]
+    stub = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda msg: None)
+    current = lib.mju_setLogHandler(ctypes.cast(stub, ctypes.c_void_p))
+    lib.mju_setLogHandler(current)
+    for line in open("/proc/self/maps"):
+        lo, hi = (int(x, 16) for x in line.split()[0].split("-"))
+        if lo <= current < hi:
+            print("HANDLER", os.path.basename(line.split()[-1]))
+""")
+
+
+def test_version_mismatch_refuses_import_and_keeps_handler(tmp_path):
+    src = tmp_path / "fake_version.c"
+    src.write_text(FAKE_VERSION_C)
+    lib = tmp_path / "libfake_version.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(lib), str(src), "-ldl"], check=True)
+    env = dict(os.environ, LD_PRELOAD=str(lib), PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", PROBE], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert "IMPORT simloom was built against MuJoCo 3014000 but 3013999 is installed" in lines
+    handler = [line for line in lines if line.startswith("HANDLER")]
+    assert len(handler) == 1 and handler[0].startswith("HANDLER _bindings"), out.stdout
+
+
+# ---------------------------------------------------------------- surface
+
+def test_constructor_defaults_and_keywords(model):
+    def stepped_xpos(b):
+        xpos = b.bind("xpos")
+        b.bind("qvel")[:] = 1.0
+        b.step()
+        return xpos.copy()
+
+    default = Batch(model, 3)
+    assert default.num_threads == min(3, len(os.sched_getaffinity(0)))
+    explicit = Batch(model=model, num_sims=3, num_threads=0, forward=False)
+    current = Batch(model, 3, 2, True)
+    assert current.num_threads == 2
+    # forward defaults to False: derived fields stay one substep behind
+    assert np.array_equal(stepped_xpos(default), stepped_xpos(explicit))
+    assert not np.array_equal(stepped_xpos(default), stepped_xpos(current))
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(forward=1),
+    dict(forward=None),
+    dict(forward=np.float64(1.0)),
+    dict(forward=np.True_),
+    dict(num_sims=4.0),
+    dict(num_sims=None),
+    dict(num_sims="4"),
+    dict(num_sims=2**31),
+    dict(num_threads=1.0),
+    dict(num_threads=None),
+    dict(threads=2),
+], ids=lambda kw: ",".join(f"{k}={v!r}" for k, v in kw.items()))
+def test_constructor_type_errors(model, kwargs):
+    args = dict(model=model, num_sims=4)
+    args.update(kwargs)
+    with pytest.raises(TypeError):
+        Batch(**args)
+
+
+def test_integer_arguments_accept_index_objects(model):
+    class Four:
+        def __index__(self):
+            return 4
+    assert Batch(model, np.int64(3), np.int32(2)).num_threads == 2
+    assert Batch(model, Four()).num_sims == 4
+
+
+ids2 = np.array([0, 1], dtype=np.int64)
+
+
+@pytest.mark.parametrize("call", [
+    lambda b: b.bind(None),
+    lambda b: b.bind("qpos", dtype=np.float32, extra=1),
+    lambda b: b.step(ids=[0, 1]),
+    lambda b: b.step(ids=np.arange(4)[::2]),
+    lambda b: b.step(ids=np.zeros((1, 2), np.int64)),
+    lambda b: b.step(nstep=1.0),
+    lambda b: b.step(nstep=None),
+    lambda b: b.forward(ids=(0,)),
+    lambda b: b.reset(keyframe=None),
+    lambda b: b.set_const(ids=[0]),
+    lambda b: b.jac(None, None, np.zeros((2, 3)), None),
+    lambda b: b.jac(None, None, np.zeros((2, 3)), np.zeros(2, np.int64)),
+    lambda b: b.jac(None, None, np.zeros((2, 3)), np.zeros(4, np.int32)[::2]),
+    lambda b: b.jac(jacp=None, point=np.zeros((2, 3)), body=np.zeros(2, np.int32)),
+    lambda b: b.rays([[[0, 0, 1]]] * 2, np.zeros((2, 1, 3)), np.zeros((2, 1))),
+    lambda b: b.rays(np.zeros((2, 1, 3)), np.zeros((2, 1, 3)), np.zeros((2, 1)),
+                     geomgroup=np.ones(6, np.int32)),
+    lambda b: b.rays(np.zeros((2, 1, 3)), np.zeros((2, 1, 3)), np.zeros((2, 1)),
+                     geomgroup=np.ones(5, np.uint8)),
+    lambda b: b.rays(np.zeros((2, 1, 3)), np.zeros((2, 1, 3)), np.zeros((2, 1)),
+                     flg_static=1),
+    lambda b: b.rays(np.zeros((2, 1, 3)), np.zeros((2, 1, 3)), np.zeros((2, 1)),
+                     bodyexclude=np.zeros(1, np.int64)),
+])
+def test_method_type_errors(batch, call):
+    with pytest.raises(TypeError):
+        call(batch)
+
+
+def test_read_only_and_optional_arrays_pass_the_surface(model):
+    b = Batch(model, 2)
+    frozen = lambda a: (a.setflags(write=False), a)[1]  # noqa: E731
+    body = frozen(np.ones(2, np.int32))
+    # both Jacobian outputs may be omitted; body may be a read-only view
+    b.jac(None, None, np.zeros((2, 3)), body)
+    jacp = np.zeros((2, 3, model.nv))
+    b.jac(jacp=jacp, jacr=None, point=np.zeros((2, 3)), body=body, ids=None)
+    dist = np.zeros((2, 1))
+    b.rays(np.tile([0.0, 0.0, 3.0], (2, 1, 1)), np.tile([0.0, 0.0, -1.0], (2, 1, 1)), dist,
+           geomgroup=frozen(np.ones(6, np.uint8)), bodyexclude=frozen(np.full(1, -1, np.int32)),
+           flg_static=False, ids=np.array([True, False]))
+    assert dist[0, 0] > 0 and dist[1, 0] == 0  # the torso is below; sim 1 not selected
+    b.step(None, 1, None)
+    b.forward(None)
+    b.reset(None, -1)
+    b.set_const(None)
+
+
+def test_properties_are_read_only(batch):
+    for name in ("num_sims", "num_threads", "nstate"):
+        with pytest.raises(AttributeError):
+            setattr(batch, name, 1)
+    assert (batch.num_sims, batch.num_threads) == (2, 2)
+
+
+def test_no_instance_dict_and_no_weakref(batch):
+    with pytest.raises(AttributeError):
+        batch.anything = 1
+    assert not hasattr(batch, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(batch)
+
+
+def test_subclass(model):
+    class Labelled(Batch):
+        def __init__(self, model, n, label):
+            super().__init__(model, n, num_threads=1)
+            self.label = label  # a Python subclass gets the usual instance dict
+
+    b = Labelled(model, 3, "x")
+    assert isinstance(b, Batch) and (b.num_sims, b.label) == (3, "x")
+    assert b.bind("qpos").shape == (3, model.nq)
+
+
+def test_docstrings():
+    assert Batch.__doc__ == CLASS_DOC
+    assert Batch.nstate.__doc__ == MEMBER_DOCS["nstate"]
+    for name, text in MEMBER_DOCS.items():
+        if name != "nstate":
+            doc = getattr(Batch, name).__doc__
+            # the binding layer renders the signature first, then the text
+            assert doc.split("\n\n", 1)[1] == text, name
+    for name in ("expand", "forward", "set_const"):
+        assert "\n\n" not in getattr(Batch, name).__doc__, name
+    for name in ("num_sims", "num_threads"):
+        assert getattr(Batch, name).__doc__ in (None, "(self) -> int"), name

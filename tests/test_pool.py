@@ -1,0 +1,66 @@
+"""WorkerPool through the test-only hook: every position exactly once per run,
+the worker indices, back-to-back runs across the spin/block boundary, and
+destruction while the threads spin or are blocked."""
+
+import threading
+
+import pytest
+
+from simloom import _testing
+
+
+def pool_run(*args, timeout=60, **kwargs):
+    """Runs the hook on a daemon thread, so a lost wake-up fails the test
+    instead of hanging the suite."""
+    box = {}
+    t = threading.Thread(target=lambda: box.update(out=_testing.pool_run(*args, **kwargs)),
+                         daemon=True)
+    t.start()
+    t.join(timeout)
+    assert not t.is_alive(), "pool run or destruction hung"
+    return box["out"]
+
+
+def check_exactly_once(out, workers, total, runs):
+    assert out["hits"] == [[1] * total] * runs
+    assert out["late"] == 0
+    for row in out["worker"]:
+        assert all(0 <= w < workers for w in row)
+    assert sorted(out["order"]) == sorted(list(range(total)) * runs)
+
+
+@pytest.mark.parametrize("workers,total", [
+    (1, 0), (1, 7),
+    (3, 0), (4, 2), (4, 3), (3, 3), (4, 4), (3, 10), (4, 1000),
+    (8, 1), (8, 20001),
+])
+def test_every_position_once(workers, total):
+    out = pool_run(workers, total, runs=3)
+    check_exactly_once(out, workers, total, 3)
+
+
+def test_single_worker_runs_in_order_on_the_caller():
+    out = pool_run(1, 9, runs=2)
+    assert out["order"] == list(range(9)) * 2
+    assert out["worker"] == [[0] * 9] * 2
+
+
+@pytest.mark.parametrize("gap_us", [0, 20, 60, 200])
+def test_back_to_back_runs_across_the_spin_window(gap_us):
+    # gaps around the 50 us spin window catch threads as they go to sleep
+    out = pool_run(4, 6, runs=300, gap_us=gap_us)
+    check_exactly_once(out, 4, 6, 300)
+
+
+@pytest.mark.parametrize("runs,sleep_us", [
+    (0, 0),       # destroyed right after the threads started
+    (1, 0),       # threads still spinning after the run
+    (1, 5000),    # threads blocked on the condition variable
+    (0, 5000),
+])
+@pytest.mark.parametrize("workers", [2, 8])
+def test_destroy_returns_promptly(workers, runs, sleep_us):
+    out = pool_run(workers, 16, runs=runs, sleep_us=sleep_us, timeout=10)
+    check_exactly_once(out, workers, 16, runs)
+    # a lost wake-up blocks forever; a generous bound tells it from a slow join
+    assert out["destroy_ns"] < 2e9
