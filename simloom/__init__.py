@@ -3,6 +3,7 @@
 import mujoco  # noqa: F401  (loads libmujoco before the extension links to it)
 
 from simloom._bindings import Batch
+from simloom import models  # the shipped MJCF files
 
 __version__ = "0.1.0"
-__all__ = ["Batch", "__version__"]
+__all__ = ["Batch", "models", "__version__"]
