@@ -32,7 +32,9 @@ demo: install
 	  --randomize 'geom_friction[0,0]=0.4:1.2' --randomize 'gravity[2]=-10.5:-9' \
 	  --record qpos,sensordata --out traj.npz --plot rollout.png
 
+# the plot needs matplotlib, which nothing else uses
 bench: install
+	$(PY) -m pip install -q matplotlib
 	$(PY) bench/run.py
 
 clean:
