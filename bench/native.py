@@ -1,0 +1,130 @@
+"""Builds and loads the raw C++ reference loop against the mujoco wheel, and
+reaches MuJoCo's mjcb_time global."""
+
+import contextlib
+import ctypes
+import hashlib
+import importlib.util
+import os
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.join(HERE, "raw_loop.cc")
+
+
+def mujoco_dir():
+    # found without importing mujoco, so the build never depends on its state
+    return importlib.util.find_spec("mujoco").submodule_search_locations[0]
+
+
+def mujoco_library():
+    folder = mujoco_dir()
+    names = sorted(n for n in os.listdir(folder) if n.startswith("libmujoco.so."))
+    if not names:
+        raise RuntimeError(f"no libmujoco.so.* in {folder}")
+    return os.path.join(folder, max(names, key=len))
+
+
+def build(out_dir):
+    """Compiles raw_loop.cc once per source and library; returns the .so path."""
+    folder, lib = mujoco_dir(), mujoco_library()
+    with open(SOURCE, "rb") as f:
+        key = hashlib.sha1(f.read() + lib.encode()).hexdigest()[:12]
+    target = os.path.join(out_dir, f"raw_loop-{key}.so")
+    if os.path.exists(target):
+        return target
+    os.makedirs(out_dir, exist_ok=True)
+    cmd = ["g++", "-O2", "-std=c++17", "-shared", "-fPIC", "-pthread",
+           "-I", os.path.join(folder, "include"), SOURCE, "-o", target + ".tmp",
+           lib, f"-Wl,-rpath,{folder}"]
+    subprocess.run(cmd, check=True)
+    os.replace(target + ".tmp", target)
+    return target
+
+
+class RawLoop:
+    """ctypes face of raw_loop.cc: one pool of `nthread` workers over a model."""
+
+    lib = None
+
+    @classmethod
+    def load(cls, path):
+        lib = ctypes.CDLL(path)
+        vp, dp, ip, i, d = (ctypes.c_void_p, ctypes.POINTER(ctypes.c_double),
+                            ctypes.POINTER(ctypes.c_int), ctypes.c_int, ctypes.c_double)
+        sigs = {
+            "raw_create": (vp, [vp, i]),
+            "raw_destroy": (None, [vp]),
+            "raw_nstate": (i, [vp]),
+            "raw_step_rows": (None, [vp, i, dp, i, i]),
+            "raw_full_load": (None, [vp, dp, i]),
+            "raw_full_step": (None, [vp, i, i]),
+            "raw_full_save": (None, [vp, dp, i]),
+            "raw_time_rows": (d, [vp, i, dp, i, i, i]),
+            "raw_time_empty": (d, [vp, i]),
+            "raw_rays": (None, [vp, dp, i, dp, dp, i, dp, ip]),
+            "raw_sizeof": (ctypes.c_int64, [i]),
+        }
+        for name, (res, args) in sigs.items():
+            fn = getattr(lib, name)
+            fn.restype, fn.argtypes = res, args
+        cls.lib = lib
+
+    def __init__(self, model, nthread):
+        self.handle = self.lib.raw_create(model._address, nthread)
+        self.nstate = self.lib.raw_nstate(self.handle)
+
+    def close(self):
+        if self.handle:
+            self.lib.raw_destroy(self.handle)
+            self.handle = None
+
+    @staticmethod
+    def _dp(a):
+        return a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+    def step_rows(self, mode, rows, nstep):
+        self.lib.raw_step_rows(self.handle, mode, self._dp(rows), rows.shape[0], nstep)
+
+    def full_load(self, rows):
+        self.lib.raw_full_load(self.handle, self._dp(rows), rows.shape[0])
+
+    def full_step(self, n, nstep):
+        self.lib.raw_full_step(self.handle, n, nstep)
+
+    def full_save(self, rows):
+        self.lib.raw_full_save(self.handle, self._dp(rows), rows.shape[0])
+
+    def time_rows(self, mode, rows, nstep, iters):
+        return self.lib.raw_time_rows(self.handle, mode, self._dp(rows), rows.shape[0], nstep, iters)
+
+    def time_empty(self, iters):
+        return self.lib.raw_time_empty(self.handle, iters)
+
+    def rays(self, rows, pnt, vec, dist, geomid):
+        self.lib.raw_rays(self.handle, self._dp(rows), rows.shape[0], self._dp(pnt), self._dp(vec),
+                          vec.shape[1], self._dp(dist),
+                          geomid.ctypes.data_as(ctypes.POINTER(ctypes.c_int)))
+
+    @classmethod
+    def sizeof(cls, which):
+        return cls.lib.raw_sizeof(which)
+
+
+@contextlib.contextmanager
+def time_callback_cleared():
+    """Clears libmujoco's mjcb_time for the block and restores it afterwards.
+
+    `import mujoco` installs a profiler time callback; mujoco.set_mjcb_time(None)
+    does not clear the global, so it is written directly."""
+    cb = ctypes.c_void_p.in_dll(ctypes.CDLL(mujoco_library()), "mjcb_time")
+    saved = cb.value
+    cb.value = None
+    try:
+        yield saved
+    finally:
+        cb.value = saved
+
+
+def time_callback_installed():
+    return bool(ctypes.c_void_p.in_dll(ctypes.CDLL(mujoco_library()), "mjcb_time").value)
