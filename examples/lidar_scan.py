@@ -39,7 +39,7 @@ CLEARANCE = [(1.5, 1.5, 0.7), (-2, 0.5, 0.6), (0.5, -2, 1.2), (-1.5, -1.8, 0.7)]
 
 
 def free_positions(n: int, rng: np.random.Generator) -> np.ndarray:
-    out = np.empty((0, 2))
+    out: np.ndarray = np.empty((0, 2))
     while len(out) < n:
         xy = rng.uniform(-3.5, 3.5, (2 * n, 2))
         ok = np.all([np.hypot(*(xy - (x, y)).T) > r for x, y, r in CLEARANCE], axis=0)
