@@ -107,19 +107,17 @@ def measure_cell(systems, model, nstep, reps, budget):
     checks = check_cell(systems, model, nstep)  # also warms up pools and caches
     probe = min(time_calls(systems[0], nstep, 1) for _ in range(2))
     inner = int(min(500, max(1, math.ceil(budget / max(probe, 1e-7)))))
-    # the systems take turns call by call, in a fresh random order each round, so
-    # that a slow spell of this shared machine, and the wake of whichever system
-    # ran just before, fall on all of them alike
+    # each repetition runs every system for `inner` calls in a row, in a fresh
+    # random order, so that a slow spell of this shared machine falls on all of
+    # them alike while each pool works as it would for a caller that keeps
+    # calling it (taking turns call by call left every pool cold and woke its
+    # threads from six other systems' wake on every call)
     rng = np.random.default_rng(7)
     times = {s.name: [] for s in systems}
     for r in range(reps):
-        acc = dict.fromkeys(times, 0.0)
-        for i in range(inner):
-            for j in rng.permutation(len(systems)):
-                s = systems[j]
-                acc[s.name] += time_calls(s, nstep, 1)
-        for name, total in acc.items():
-            times[name].append(total / inner)
+        for j in rng.permutation(len(systems)):
+            s = systems[j]
+            times[s.name].append(time_calls(s, nstep, inner))
     return times, checks, inner
 
 
