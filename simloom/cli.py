@@ -49,22 +49,22 @@ def _nonnegative_float(text):
     return value
 
 
-def load_model(spec):
+def load_model(model):
     """An MjModel from an MJCF path or a shipped model's name, or UsageError."""
     import mujoco
 
-    path = pathlib.Path(spec)
+    path = pathlib.Path(model)
     if not path.is_file():
-        if spec in models.names():
-            path = models.path(spec)
+        if model in models.names():
+            path = models.path(model)
         else:
             shipped = ", ".join(models.names())
-            raise UsageError(f"no such model file: {spec} (shipped models: {shipped})")
+            raise UsageError(f"no such model file: {model} (shipped models: {shipped})")
     try:
         return mujoco.MjModel.from_xml_path(str(path))
     except ValueError as e:
         reason = " ".join(str(e).split())
-        raise UsageError(f"cannot load {spec}: {reason}") from None
+        raise UsageError(f"cannot load {model}: {reason}") from None
 
 
 def writable_path(text, what):
