@@ -61,7 +61,7 @@ def test_interpreter_runs_while_a_long_step_runs_and_others_wait(model):
     start = time.perf_counter()
     batch.step(nstep=20)
     per_step = (time.perf_counter() - start) / 20
-    nstep = max(20, int(0.2 / per_step))
+    nstep = max(20, int(0.4 / per_step))  # margin for a first measurement that ran slow
 
     span = {}
 
