@@ -82,7 +82,7 @@ def writable_path(text, what):
 def _add_common(p):
     p.add_argument("model", metavar="MODEL", help="MJCF file, or a shipped model's name")
     p.add_argument("--threads", type=_count(0), default=0,
-                   help="worker threads (0: every logical CPU)")
+                   help="worker threads (0: every CPU this process may run on)")
     p.add_argument("--seed", type=int, default=0, help="seed of every random draw")
 
 

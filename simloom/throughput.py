@@ -12,6 +12,13 @@ import numpy as np
 from simloom.cli import load_model
 
 
+def usable_cpus():
+    """The CPUs this process may run on, which is what num_threads=0 uses."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
 
 def _state_mask():
     import mujoco
@@ -71,7 +78,7 @@ def run(args):
     states = random_states(model, args.sims, rng)
     work = args.sims * args.steps
     print(f"{args.model}: {args.sims} simulations x {args.steps} steps = {work:,} mj_step, "
-          f"{os.cpu_count()} logical CPUs")
+          f"{usable_cpus()} usable CPUs")
 
     reference, t_seq = sequential(model, states, args.steps)
     rows = [("mujoco, sequential loop", t_seq, True)]
