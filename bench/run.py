@@ -107,17 +107,23 @@ def measure_cell(systems, model, nstep, reps, budget):
     checks = check_cell(systems, model, nstep)  # also warms up pools and caches
     probe = min(time_calls(systems[0], nstep, 1) for _ in range(2))
     inner = int(min(500, max(1, math.ceil(budget / max(probe, 1e-7)))))
-    # each repetition runs every system for `inner` calls in a row, in a fresh
-    # random order, so that a slow spell of this shared machine falls on all of
-    # them alike while each pool works as it would for a caller that keeps
-    # calling it (taking turns call by call left every pool cold and woke its
-    # threads from six other systems' wake on every call)
+    # each repetition runs every system for a block of calls in a row, in a fresh
+    # random order and then in the reverse order, so that a slow spell of this
+    # shared machine (and its drift within the repetition) falls on all of them
+    # alike, while each pool works as it would for a caller that keeps calling
+    # it (taking turns call by call left every pool cold and woke its threads
+    # from six other systems' wake on every call)
     rng = np.random.default_rng(7)
     times = {s.name: [] for s in systems}
+    half = max(1, inner // 2)
     for r in range(reps):
-        for j in rng.permutation(len(systems)):
+        order = list(rng.permutation(len(systems)))
+        acc = dict.fromkeys(times, 0.0)
+        for j in order + order[::-1]:
             s = systems[j]
-            times[s.name].append(time_calls(s, nstep, inner))
+            acc[s.name] += time_calls(s, nstep, half) / 2
+        for name, t in acc.items():
+            times[name].append(t)
     return times, checks, inner
 
 
@@ -318,7 +324,7 @@ def config(args, cores):
         c.rays_model, c.rays_sims = "ant", 256
     else:
         c.models, c.sizes, c.nsteps = ["pendulum", "half_cheetah", "ant", "humanoid"], [64, 1024], [1, 10, 100]
-        c.threads, c.reps, c.budget = thread_counts(cores), 5, 0.02
+        c.threads, c.reps, c.budget = thread_counts(cores), 7, 0.02
         c.overhead_calls, c.memory_models = 20000, ["pendulum", "humanoid"]
         c.memory_sizes = [10000, 100000]
         c.rays_model, c.rays_sims = "humanoid", 1024
