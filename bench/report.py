@@ -14,14 +14,21 @@ def _stats(values):
     return float(np.median(v)), float(v.min()), float(v.max())
 
 
+def limit_form(cell):
+    """The faster raw state loop of the cell (fixed slices or dynamic chunks), by
+    median. Taking the faster of the two in every repetition instead would pick
+    the lucky draw of two noisy timings and bias the limit by the noise itself
+    (at T=1 both forms are the same loop)."""
+    t = cell["times"]
+    return min(("raw_fixed", "raw_dynamic"), key=lambda k: float(np.median(t[k])))
+
+
 def per_rep(cell, num, den):
     """Ratios formed inside each repetition: time(num) / time(den), num may be
-    'limit' (the faster raw state loop of that repetition)."""
+    'limit' (the raw state loop that is faster in this cell)."""
     t = cell["times"]
     def series(name):
-        if name == "limit":
-            return np.minimum(t["raw_fixed"], t["raw_dynamic"])
-        return np.asarray(t[name])
+        return np.asarray(t[limit_form(cell) if name == "limit" else name])
     return series(num) / series(den)
 
 
