@@ -33,7 +33,12 @@ def per_rep(cell, num, den):
 
 
 def cell_ratios(cell):
-    return {"vs_limit": _stats(per_rep(cell, "limit", "simloom")),
+    """Ratios against simloom, and the control: the second, identical dynamic
+    raw loop against the first, whose spread around 1 is the cell's noise."""
+    control = (_stats(per_rep(cell, "raw_dynamic_b", "raw_dynamic"))
+               if "raw_dynamic_b" in cell["times"] else (float("nan"),) * 3)
+    return {"control": control,
+            "vs_limit": _stats(per_rep(cell, "limit", "simloom")),
             "vs_rollout_skip": _stats(per_rep(cell, "rollout_skip", "simloom")),
             "vs_rollout_default": _stats(per_rep(cell, "rollout_default", "simloom")),
             "vs_python": _stats(per_rep(cell, "python_threads", "simloom"))}
@@ -48,7 +53,7 @@ def print_header():
     print("\nthroughput, Msteps/s (median); ratios are other/simloom time per repetition: "
           "median [min-max]")
     print(f"{'model':<12} {'N':>5} {'k':>4} {'T':>3} {cols}  {'limit/sim':>18} "
-          f"{'rollout/sim':>18}  check")
+          f"{'rollout/sim':>18} {'control a/a':>18}  check")
 
 
 def print_cell(cell):
@@ -58,7 +63,8 @@ def print_cell(cell):
     bad = [k for k, ok in cell["checks"].items() if not ok]
     check = "equal" if not bad else "DIFFER: " + ",".join(bad)
     print(f"{cell['model']:<12} {cell['N']:>5} {cell['nstep']:>4} {cell['T']:>3} {vals}  "
-          f"{fmt(r['vs_limit']):>18} {fmt(r['vs_rollout_skip']):>18}  {check}", flush=True)
+          f"{fmt(r['vs_limit']):>18} {fmt(r['vs_rollout_skip']):>18} {fmt(r['control']):>18}  "
+          f"{check}", flush=True)
 
 
 def print_overhead(row):
@@ -113,6 +119,13 @@ def targets(out, cores):
             worst(lambda c: c["nstep"] == 1 and c["N"] <= 64 and c["T"] == cores, "vs_rollout_skip")
             or {}, goal=">= 1.5")
         t["5_scaling"] = scaling(cells, cores)
+        ctl = [(cell_ratios(c)["control"][0], c) for c in cells if "raw_dynamic_b" in c["times"]]
+        if ctl:
+            v, c = max(ctl, key=lambda x: abs(x[0] - 1))
+            t["0_control_a_a"] = {"farthest_median": v,
+                                  "at": {k: c[k] for k in ("model", "N", "nstep", "T")},
+                                  "outside_0.97_1.03": sum(1 for x, _ in ctl if abs(x - 1) > 0.03),
+                                  "goal": "1.0 (two identical raw loops: the noise floor)"}
     for row in out.get("overhead", []):
         tag = "on" if row["mjcb_time"] else "off"
         if row["T"] == 1:

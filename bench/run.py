@@ -8,6 +8,9 @@ overhead, memory and rays cases.
 Writes a table to stdout and results.json / throughput.png to bench/results/
 (the plot needs matplotlib). Repetitions are interleaved across systems, so
 every ratio is formed inside one repetition; medians and spreads are reported.
+Each cell of T threads runs all of its systems on the same T CPUs, and runs the
+dynamic raw loop twice, on two pools: their ratio ("control a/a") shows how
+far apart two identical systems land in that cell.
 """
 
 import argparse
@@ -54,6 +57,26 @@ def load_model(name):
 
 def usable_cores():
     return len(os.sched_getaffinity(0))
+
+
+class pinned:
+    """Runs a block with this thread (and every thread it starts: pools inherit
+    the mask at creation) on the first `count` usable CPUs. Each cell pins all of
+    its systems to the same CPUs: left to the scheduler, each pool settles on
+    CPUs of its own for its lifetime, and on this shared machine two pools of
+    identical code measured up to 1.18x apart."""
+
+    def __init__(self, count):
+        self.cpus = sorted(os.sched_getaffinity(0))[:count]
+
+    def __enter__(self):
+        self.saved = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, self.cpus)
+        return self.cpus
+
+    def __exit__(self, *exc):
+        os.sched_setaffinity(0, self.saved)
+        return False
 
 
 def thread_counts(cores):
@@ -103,10 +126,14 @@ def check_cell(systems, model, nstep):
     return checks
 
 
-def measure_cell(systems, model, nstep, reps, budget):
+def measure_cell(systems, model, nstep, cfg):
     checks = check_cell(systems, model, nstep)  # also warms up pools and caches
     probe = min(time_calls(systems[0], nstep, 1) for _ in range(2))
-    inner = int(min(500, max(1, math.ceil(budget / max(probe, 1e-7)))))
+    inner = int(min(500, max(1, math.ceil(cfg.budget / max(probe, 1e-7)))))
+    # cheap cells get more repetitions: short calls are the noisiest, and a
+    # median of a few more costs seconds
+    rep_cost = probe * inner * len(systems)
+    reps = int(min(cfg.max_reps, max(cfg.reps, cfg.cell_seconds // max(rep_cost, 1e-9))))
     # each repetition runs every system for a block of calls in a row, in a fresh
     # random order and then in the reverse order, so that a slow spell of this
     # shared machine (and its drift within the repetition) falls on all of them
@@ -142,64 +169,74 @@ def run_matrix(cfg, out):
             for t in cfg.threads:
                 if t > n:
                     continue
-                systems, raw = make_systems(model, start, t)
-                try:
-                    for nstep in cfg.nsteps:
-                        times, checks, inner = measure_cell(systems, model, nstep, cfg.reps, cfg.budget)
-                        cell = {"model": name, "N": n, "nstep": nstep, "T": t, "inner": inner,
-                                "times": times, "checks": checks}
-                        cells.append(cell)
-                        report.print_cell(cell)
-                        out["cells"] = cells
-                        save(out)
-                finally:
-                    for s in systems:
-                        s.close()
-                    raw.close()
+                with pinned(t) as cpus:
+                    systems, raws = make_systems(model, start, t)
+                    try:
+                        for nstep in cfg.nsteps:
+                            times, checks, inner = measure_cell(systems, model, nstep, cfg)
+                            cell = {"model": name, "N": n, "nstep": nstep, "T": t, "cpus": cpus,
+                                    "inner": inner, "times": times, "checks": checks}
+                            cells.append(cell)
+                            report.print_cell(cell)
+                            out["cells"] = cells
+                            save(out)
+                    finally:
+                        for s in systems:
+                            s.close()
+                        for raw in raws:
+                            raw.close()
     return cells
 
 
 # per-call overhead ------------------------------------------------------------
 
 
-def run_overhead(cfg, cores):
+def overhead_rows(cfg, model, t):
+    """N = T = t on t pinned CPUs, with mjcb_time installed and cleared."""
     import simloom
     from native import RawLoop
     from systems import Rollout, start_states
+    rows = []
+    start = start_states(model, t)
+    batch = simloom.Batch(model, t, num_threads=t)
+    raw = RawLoop(model, t)
+    peer = Rollout(model, start, t, skip_checks=True)
+    state = start.copy()
+    calls = cfg.overhead_calls
+    for cleared in (False, True):
+        per = {"simloom": [], "raw_loop": [], "raw_empty": [], "rollout_skip": []}
+        with native.time_callback_cleared() if cleared else _nothing():
+            for _ in range(cfg.reps):
+                per["raw_loop"].append(raw.time_rows(1, state, 1, calls))
+                per["raw_empty"].append(raw.time_empty(calls))
+                t0 = time.perf_counter()
+                for _ in range(calls):
+                    batch.step()
+                per["simloom"].append((time.perf_counter() - t0) / calls)
+                t0 = time.perf_counter()
+                for _ in range(max(1, calls // 4)):
+                    peer.run(1)
+                per["rollout_skip"].append((time.perf_counter() - t0) / max(1, calls // 4))
+        row = {"T": t, "N": t, "mjcb_time": not cleared,
+               "seconds": {k: summarize(v) for k, v in per.items()},
+               "diff_us": summarize([(a - b) * 1e6 for a, b in zip(per["simloom"], per["raw_loop"])]),
+               "ratio_raw_loop": summarize([a / b for a, b in zip(per["simloom"], per["raw_loop"])]),
+               "ratio_raw_empty": summarize(
+                   [a / b for a, b in zip(per["simloom"], per["raw_empty"])])}
+        rows.append(row)
+        report.print_overhead(row)
+    peer.close()
+    raw.close()
+    del batch
+    return rows
+
+
+def run_overhead(cfg, cores):
     model = load_model("pendulum")
     rows = []
     for t in sorted({1, cores}):
-        start = start_states(model, t)
-        batch = simloom.Batch(model, t, num_threads=t)
-        raw = RawLoop(model, t)
-        peer = Rollout(model, start, t, skip_checks=True)
-        state = start.copy()
-        calls = cfg.overhead_calls
-        for cleared in (False, True):
-            per = {"simloom": [], "raw_loop": [], "raw_empty": [], "rollout_skip": []}
-            with native.time_callback_cleared() if cleared else _nothing():
-                for _ in range(cfg.reps):
-                    per["raw_loop"].append(raw.time_rows(1, state, 1, calls))
-                    per["raw_empty"].append(raw.time_empty(calls))
-                    t0 = time.perf_counter()
-                    for _ in range(calls):
-                        batch.step()
-                    per["simloom"].append((time.perf_counter() - t0) / calls)
-                    t0 = time.perf_counter()
-                    for _ in range(max(1, calls // 4)):
-                        peer.run(1)
-                    per["rollout_skip"].append((time.perf_counter() - t0) / max(1, calls // 4))
-            row = {"T": t, "N": t, "mjcb_time": not cleared,
-                   "seconds": {k: summarize(v) for k, v in per.items()},
-                   "diff_us": summarize([(a - b) * 1e6 for a, b in zip(per["simloom"], per["raw_loop"])]),
-                   "ratio_raw_loop": summarize([a / b for a, b in zip(per["simloom"], per["raw_loop"])]),
-                   "ratio_raw_empty": summarize(
-                       [a / b for a, b in zip(per["simloom"], per["raw_empty"])])}
-            rows.append(row)
-            report.print_overhead(row)
-        peer.close()
-        raw.close()
-        del batch
+        with pinned(t):
+            rows += overhead_rows(cfg, model, t)
     return rows
 
 
@@ -320,15 +357,18 @@ def config(args, cores):
     if args.quick:
         c.models, c.sizes, c.nsteps = ["pendulum", "ant"], [64], [1, 10]
         c.threads, c.reps, c.budget = sorted({1, cores}), 3, 0.003
+        c.max_reps, c.cell_seconds = 5, 0.5
         c.overhead_calls, c.memory_models, c.memory_sizes = 2000, ["pendulum"], [1000, 10000]
         c.rays_model, c.rays_sims = "ant", 256
     else:
         c.models, c.sizes, c.nsteps = ["pendulum", "half_cheetah", "ant", "humanoid"], [64, 1024], [1, 10, 100]
         c.threads, c.reps, c.budget = thread_counts(cores), 7, 0.02
+        c.max_reps, c.cell_seconds = 25, 4.0
         c.overhead_calls, c.memory_models = 20000, ["pendulum", "humanoid"]
         c.memory_sizes = [10000, 100000]
         c.rays_model, c.rays_sims = "humanoid", 1024
     c.reps = max(c.reps, args.reps or 0)
+    c.max_reps = max(c.max_reps, c.reps)
     if args.models:
         c.models = args.models.split(",")
     for key in ("sizes", "nsteps", "threads"):

@@ -183,14 +183,18 @@ class PythonThreads:
 
 
 def make_systems(model, start, nthread):
-    raw = RawLoop(model, nthread)
+    """The systems of one cell, and the raw loops behind them (to close). The
+    second raw loop runs the dynamic form again on a pool of its own: two
+    identical systems, whose ratio is the noise floor of the cell."""
+    raw, control = RawLoop(model, nthread), RawLoop(model, nthread)
     systems = [
         Simloom(model, start, nthread),
         RawRows(raw, start, 0, "raw_fixed"),
         RawRows(raw, start, 1, "raw_dynamic"),
+        RawRows(control, start, 1, "raw_dynamic_b"),
         RawFull(raw, start),
         Rollout(model, start, nthread, skip_checks=True),
         Rollout(model, start, nthread, skip_checks=False),
         PythonThreads(model, start, nthread),
     ]
-    return systems, raw
+    return systems, (raw, control)
