@@ -96,6 +96,13 @@ def print_rays(res):
 # targets ----------------------------------------------------------------------
 
 
+def control_distance(cell):
+    """How far the cell's two identical raw loops landed from each other (0 if
+    the cell has no control): a miss by less than this is within the noise."""
+    v = cell_ratios(cell)["control"][0]
+    return 0.0 if v != v else abs(v - 1)
+
+
 def targets(out, cores):
     cells = out.get("cells", [])
     t = {}
@@ -105,8 +112,11 @@ def targets(out, cores):
             if not picked:
                 return None
             v, c = min(picked, key=lambda x: x[0])
+            misses = [(x, c) for x, c in picked if x < goal[key]]
             return {"worst_median": v, "at": {k: c[k] for k in ("model", "N", "nstep", "T")},
-                    "misses": sum(1 for x, _ in picked if x < goal[key])}
+                    "cells": len(picked), "misses": len(misses),
+                    "misses_beyond_control": sum(1 for x, c in misses
+                                                 if goal[key] - x > control_distance(c))}
         goal = {"vs_limit": 0.97, "vs_rollout_skip": 1.0}
         t["1_throughput_nstep_ge_10"] = dict(worst(lambda c: c["nstep"] >= 10, "vs_limit") or {},
                                              goal=">= 0.97")
@@ -157,6 +167,10 @@ def scaling(cells, cores):
             if worst is None or d < worst["points"]:
                 worst = {"points": d, "simloom_eff": eff_s, "raw_eff": eff_r,
                          "at": {k: c1[k] for k in ("model", "N", "nstep")}}
+                if "raw_dynamic_b" in c1["times"]:
+                    # the identical second raw loop, scored the same way
+                    eff_b = med(c1, "raw_dynamic_b") / med(cn, "raw_dynamic_b") / cores
+                    worst["control_points"] = 100 * (eff_b - eff_r)
     return dict(worst or {}, goal=">= -5 points")
 
 
