@@ -20,7 +20,7 @@ install: $(VENV)/.deps
 	$(PY) -m pip install -q --no-build-isolation ".[test,cli]"
 
 test: install
-	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider .
+	$(PY) -m pytest -q -p no:cacheprovider tests
 
 # throughput of the shipped quadruped, then a randomised rollout; both run in
 # demo/ so that the installed package is imported, not the source folder

@@ -1,7 +1,9 @@
 """Shared fixtures: real models nobody here wrote, and plain MuJoCo as the oracle."""
 
+import importlib.util
 import os
 import pathlib
+import sysconfig
 
 import mujoco
 import numpy as np
@@ -15,6 +17,24 @@ GYM_ASSETS = pathlib.Path(
     __import__("importlib.util").util.find_spec("gymnasium").submodule_search_locations[0]
 ) / "envs" / "mujoco" / "assets"
 MUJOCO_TESTDATA = pathlib.Path(mujoco.__file__).parent / "testdata"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def load_testing_module():
+    """The test-only extension, from the build tree (the wheel never holds it).
+
+    SIMLOOM_TESTING_DIR names the folder; else the newest build of this interpreter.
+    """
+    name = "_testing" + sysconfig.get_config_var("EXT_SUFFIX")
+    folder = os.environ.get("SIMLOOM_TESTING_DIR")
+    found = [pathlib.Path(folder) / name] if folder else sorted(
+        ROOT.glob(f"build/*/{name}"), key=lambda p: p.stat().st_mtime)
+    if not found or not found[-1].is_file():
+        raise RuntimeError(f"no {name} in the build tree: run make install first")
+    spec = importlib.util.spec_from_file_location("_testing", found[-1])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def gym_model(name):

@@ -6,7 +6,9 @@ import threading
 
 import pytest
 
-from simloom import _testing
+from conftest import load_testing_module
+
+_testing = load_testing_module()
 
 
 def pool_run(*args, timeout=60, **kwargs):

@@ -9,8 +9,9 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import gym_model, mujoco_test_model
-from simloom import _testing
+from conftest import gym_model, mujoco_test_model, load_testing_module
+
+_testing = load_testing_module()
 
 Batch = simloom.Batch
 
