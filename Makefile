@@ -6,14 +6,24 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" "mujoco==3.14.0" "numpy>=1.24" cmake ninja
 
-.PHONY: all install test demo bench clean
+.PHONY: all install test demo bench clean osmesa
 
 all: test
 
 $(VENV)/.deps: pyproject.toml Makefile
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q $(BUILD_DEPS)
+	$(MAKE) -s osmesa
 	touch $@
+
+# headless rendering (MUJOCO_GL=osmesa) for the tests that draw frames: Debian's
+# libosmesa6, installed when missing and when apt-get can (as root)
+osmesa:
+	@if ! ldconfig -p | grep -q libOSMesa; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libosmesa6 >/dev/null; \
+	  else echo "libosmesa6 missing: tests that render will be skipped" >&2; fi; \
+	fi
 
 # the build environment is the venv itself: no isolation, so rebuilds are incremental
 install: $(VENV)/.deps
