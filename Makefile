@@ -6,7 +6,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" "mujoco==3.14.0" "numpy>=1.24" cmake ninja
 
-.PHONY: all install test demo bench clean osmesa
+.PHONY: all install test demo bench bench-envs clean osmesa
 
 all: test
 
@@ -46,6 +46,19 @@ demo: install
 bench: install
 	$(PY) -m pip install -q matplotlib
 	$(PY) bench/run.py
+	$(MAKE) bench-envs
+
+# EnvPool ships its own MuJoCo, so it lives in a venv of its own and
+# bench/envs.py runs it in a subprocess; Gymnasium's MuJoCo envs need imageio
+ENVPOOL_VENV := bench/.venv-envpool
+$(ENVPOOL_VENV)/.deps: Makefile
+	test -x $(ENVPOOL_VENV)/bin/python || $(PYTHON) -m venv $(ENVPOOL_VENV)
+	$(ENVPOOL_VENV)/bin/python -m pip install -q "envpool==1.2.5"
+	touch $@
+
+bench-envs: install $(ENVPOOL_VENV)/.deps
+	$(PY) -m pip install -q imageio
+	$(PY) bench/envs.py
 
 clean:
-	rm -rf build demo bench/results
+	rm -rf build demo bench/results $(ENVPOOL_VENV)

@@ -1,0 +1,463 @@
+"""Vector environments side by side: simloom's Gymnasium vector env, its own
+Batch.step, Gymnasium's SyncVectorEnv and AsyncVectorEnv, and EnvPool.
+
+    python bench/envs.py            # the full matrix (tens of minutes)
+    python bench/envs.py --quick    # a smoke run of well under a minute
+
+Environment steps per second with random actions (the same pool of actions
+for every system) for Ant-v5, HalfCheetah-v5 and Humanoid-v5 at each N and T,
+run twice: back to back, and with 1 ms of busy Python work after every step
+(only the steps are timed). Each cell (task, N, T) pins all of its systems to
+the same T CPUs; repetitions interleave the systems (a random order, then the
+reverse), every system running a block of calls of about the same duration,
+and every ratio is formed inside one repetition. EnvPool runs in its own
+process under bench/.venv-envpool (`--envpool-python`), since it ships its own
+MuJoCo. Writes a table to stdout and envs.json / envs.md to bench/results/.
+"""
+
+import argparse
+import functools
+import json
+import math
+import os
+import platform
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import gymnasium as gym  # noqa: E402
+import numpy as np  # noqa: E402
+
+import vecloop  # noqa: E402
+from gymnasium.vector import AutoresetMode  # noqa: E402
+from gymnasium.vector.utils import batch_space  # noqa: E402
+
+TASKS = ["Ant-v5", "HalfCheetah-v5", "Humanoid-v5"]
+SYSTEMS = ["simloom", "batch_step", "gym_sync", "gym_async", "envpool"]
+ENVPOOL_PYTHON = os.path.join(HERE, ".venv-envpool", "bin", "python")
+GOALS = {"vs_envpool": 1.5, "vs_gym_async": 10.0, "vs_batch_step": 0.85}
+
+
+# systems ------------------------------------------------------------------------
+# each has sync() (untimed, before a block), run(calls, busy) -> seconds, close()
+
+
+class VectorSystem:
+    """A vector env stepped with the cell's actions; the actions cycle on from
+    where the previous block stopped."""
+
+    def __init__(self, env, actions, name):
+        self.env, self.actions, self.name = env, actions, name
+        self.done = 0
+
+    def step(self, action):
+        self.env.step(action)
+
+    def sync(self):
+        pass
+
+    def run(self, calls, busy):
+        s = vecloop.timed_steps(self.step, self.actions, calls, busy, self.done)
+        self.done += calls
+        return s
+
+    def close(self):
+        self.env.close()
+
+
+def simloom_env(task, n, t, seed=0):
+    import simloom.envs  # noqa: F401  (registers the ids)
+    env = gym.make_vec(f"simloom/{task}", num_envs=n, num_threads=t)
+    env.reset(seed=seed)
+    space = env.single_action_space
+    system = VectorSystem(env, vecloop.random_actions(space.low, space.high, n), "simloom")
+    system.step = env.step
+    return system
+
+
+class BatchStep(VectorSystem):
+    """Batch.step with the env's frame_skip on a Batch built like the env's: the
+    physics the env runs, without the env layer. Before every block it takes
+    over the env's current states, so both step the same states on average
+    (left alone, fallen bodies pile up and change the cost of a step)."""
+
+    def __init__(self, env, model, frame_skip, actions):
+        import simloom
+        src = env.unwrapped.batch
+        self.src_state = src.bind("state")
+        # the construction flags the env's Batch reports (forward is a method,
+        # not a flag, there: the env layer does not ask for it)
+        self.options = {k: getattr(src, k) for k in ("rne_post_constraint",)
+                        if isinstance(getattr(src, k, None), bool)}
+        batch = simloom.Batch(model, src.num_sims, num_threads=src.num_threads, **self.options)
+        super().__init__(batch, actions, "batch_step")
+        self.state, self.ctrl = batch.bind("state"), batch.bind("ctrl")
+        self.frame_skip = frame_skip
+
+    def sync(self):
+        np.copyto(self.state, self.src_state)
+
+    def step(self, action):
+        self.ctrl[:] = action
+        self.env.step(nstep=self.frame_skip)
+
+    def close(self):
+        self.state = self.ctrl = self.src_state = self.env = None
+
+
+class Chunk(gym.Env):
+    """k Gymnasium envs in one process, seen as one env with batched spaces, so
+    that AsyncVectorEnv (one env per process) spreads N envs over T processes.
+    Its spaces hold `width` envs, the largest chunk, since AsyncVectorEnv wants
+    equal spaces: a smaller chunk pads its outputs. Autoreset happens inside,
+    in the SyncVectorEnv's own mode. Its infos travel to the main process
+    whole, in a tuple: merged key by key, the chunk's own `_key` masks would
+    collide with the ones AsyncVectorEnv adds."""
+
+    def __init__(self, task, k, width, seed):
+        self.vec = gym.make_vec(task, num_envs=k, vectorization_mode="sync")
+        self.k, self.seed0 = k, seed
+        self.observation_space = batch_space(self.vec.single_observation_space, width)
+        self.action_space = batch_space(self.vec.single_action_space, width)
+        self.obs = np.zeros(self.observation_space.shape, self.observation_space.dtype)
+        self.reward = np.zeros(width)
+        self.flags = np.zeros((2, width), dtype=bool)
+
+    def _pad(self, obs):
+        self.obs[:self.k] = obs
+        return self.obs
+
+    def reset(self, *, seed=None, options=None):
+        obs, info = self.vec.reset(seed=self.seed0 if seed is None else seed)
+        return self._pad(obs), {"chunk": (info,)}
+
+    def step(self, action):
+        obs, reward, terminated, truncated, info = self.vec.step(action[:self.k])
+        self.reward[:self.k] = reward
+        self.flags[0, :self.k] = terminated
+        self.flags[1, :self.k] = truncated
+        return self._pad(obs), self.reward, self.flags[0], self.flags[1], {"chunk": (info,)}
+
+    def close(self):
+        self.vec.close()
+
+
+def make_chunk(task, k, width, seed):
+    return Chunk(task, k, width, seed)
+
+
+def gym_sync(task, n, actions):
+    env = gym.make_vec(task, num_envs=n, vectorization_mode="sync")
+    env.reset(seed=0)
+    return VectorSystem(env, actions, "gym_sync")
+
+
+def gym_async(task, n, t, actions):
+    """T processes of N/T envs each (sizes differ by one at most); the outer env
+    never resets (DISABLED), as every chunk resets its own envs."""
+    bounds = [n * i // t for i in range(t + 1)]
+    sizes = np.diff(bounds)
+    width = int(sizes.max())
+    fns = [functools.partial(make_chunk, task, int(sizes[i]), width, bounds[i]) for i in range(t)]
+    env = gym.vector.AsyncVectorEnv(fns, context="spawn", autoreset_mode=AutoresetMode.DISABLED)
+    env.reset()
+    # the actions go out as (T, width, ...), each chunk's first rows its own
+    padded = []
+    for a in actions:
+        p = np.zeros((t, width) + a.shape[1:])
+        for i in range(t):
+            p[i, :sizes[i]] = a[bounds[i]:bounds[i + 1]]
+        padded.append(p)
+    return VectorSystem(env, padded, "gym_async")
+
+
+class EnvPool:
+    """EnvPool in a subprocess of its own venv (bench/envpool_worker.py)."""
+
+    name = "envpool"
+
+    def __init__(self, python, task, n, t, cpus):
+        self.proc = subprocess.Popen([python, os.path.join(HERE, "envpool_worker.py")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = self._ask(cmd="make", task=task, N=n, T=t, cpus=list(cpus))
+
+    def _ask(self, **req):
+        self.proc.stdin.write(json.dumps(req) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"envpool worker ended (exit {self.proc.wait()})")
+        reply = json.loads(line)
+        if "error" in reply:
+            raise RuntimeError(reply["error"])
+        return reply
+
+    def sync(self):
+        pass
+
+    def run(self, calls, busy):
+        return self._ask(cmd="run", calls=calls, busy=busy)["seconds"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self._ask(cmd="close")
+            self.proc.wait(timeout=30)
+
+
+# measurement --------------------------------------------------------------------
+
+
+def block_calls(system, busy, budget, cap):
+    """Calls per half block: about `budget` seconds of this system's steps."""
+    system.sync()
+    probe = system.run(1, busy)
+    return int(min(cap, max(1, math.ceil(budget / 2 / max(probe, 1e-7)))))
+
+
+def measure(systems, n, busy, cfg):
+    for s in systems:  # warm-up: pools, caches, first resets
+        s.sync()
+        s.run(2, busy)
+    calls = {s.name: block_calls(s, busy, cfg.budget, cfg.max_calls) for s in systems}
+    rng = np.random.default_rng(7)
+    rates = {s.name: [] for s in systems}
+    for _ in range(cfg.reps):
+        order = list(rng.permutation(len(systems)))
+        seconds = dict.fromkeys(rates, 0.0)
+        for j in order + order[::-1]:
+            s = systems[j]
+            s.sync()
+            seconds[s.name] += s.run(calls[s.name], busy)
+        for name in rates:
+            rates[name].append(n * 2 * calls[name] / seconds[name])
+    return rates, calls
+
+
+def build_systems(task, n, t, cpus, cfg, shared):
+    """The systems of a cell, in the order they are built; `shared` keeps the
+    single-process SyncVectorEnv across cells of one (task, N)."""
+    env = simloom_env(task, n, t)
+    unwrapped = env.env.unwrapped
+    model = getattr(unwrapped, "model", None) or load_model(task)
+    # Gymnasium's default for all three tasks
+    frame_skip = int(getattr(unwrapped, "frame_skip", 5))
+    systems = [env, BatchStep(unwrapped, model, frame_skip, env.actions)]
+    if "gym_sync" not in cfg.skip and t == 1:
+        if shared.get("key") != (task, n):
+            if shared.get("sync"):
+                shared["sync"].close()
+            shared.update(key=(task, n), sync=gym_sync(task, n, env.actions))
+        systems.append(shared["sync"])
+    if "gym_async" not in cfg.skip:
+        systems.append(gym_async(task, n, t, env.actions))
+    if "envpool" not in cfg.skip:
+        systems.append(EnvPool(cfg.envpool_python, task, n, t, cpus))
+    return systems, frame_skip
+
+
+def load_model(task):
+    import mujoco
+    xml = {"Ant-v5": "ant.xml", "HalfCheetah-v5": "half_cheetah.xml",
+           "Humanoid-v5": "humanoid.xml"}[task]
+    assets = os.path.join(os.path.dirname(gym.__file__), "envs", "mujoco", "assets")
+    return mujoco.MjModel.from_xml_path(os.path.join(assets, xml))
+
+
+def ratios(rates, num):
+    """Per-repetition ratios of simloom's rate over each other system's."""
+    out = {}
+    for other in rates:
+        if other != num:
+            r = np.asarray(rates[num]) / np.asarray(rates[other])
+            out[f"vs_{other}"] = [float(np.median(r)), float(r.min()), float(r.max())]
+    return out
+
+
+def run_cells(cfg, out):
+    from run import pinned
+    cells, shared = [], {}
+    for task in cfg.tasks:
+        for n in cfg.sizes:
+            for t in cfg.threads:
+                if t > n:
+                    continue
+                with pinned(t) as cpus:
+                    systems, frame_skip = build_systems(task, n, t, cpus, cfg, shared)
+                    try:
+                        for busy in cfg.busy:
+                            rates, calls = measure(systems, n, busy, cfg)
+                            cell = {"task": task, "N": n, "T": t, "busy_ms": busy * 1e3,
+                                    "cpus": cpus, "frame_skip": frame_skip, "calls": calls,
+                                    "rates": rates, "ratios": ratios(rates, "simloom"),
+                                    "batch_options": systems[1].options}
+                            cells.append(cell)
+                            print_cell(cell)
+                            out["cells"] = cells
+                            save(out)
+                    finally:
+                        for s in systems:
+                            if s is not shared.get("sync"):
+                                s.close()
+            if shared.get("sync"):
+                shared.pop("sync").close()
+                shared.clear()
+    return cells
+
+
+# report -------------------------------------------------------------------------
+
+
+def fmt_rate(cell, name):
+    v = cell["rates"].get(name)
+    return f"{np.median(v) / 1e3:11.1f}" if v else f"{'-':>11}"
+
+
+def fmt_ratio(cell, key):
+    v = cell["ratios"].get(key)
+    if not v:
+        return f"{'-':>17}"
+    mark = "" if key not in GOALS or v[0] >= GOALS[key] else "!"
+    return f"{v[0]:6.2f}{mark:1}[{v[1]:.2f}-{v[2]:.2f}]".rjust(17)
+
+
+HEADER = (f"{'task':<15}{'N':>5}{'T':>3}{'busy':>5} " + "".join(f"{s:>11}" for s in SYSTEMS)
+          + f"{'sim/envpool':>17}{'sim/async':>17}{'sim/batch':>17}")
+
+
+def print_header():
+    print("\nenv steps/s, thousands (median); ratios simloom/other per repetition: "
+          "median [min-max], ! = below the goal "
+          f"(envpool >= {GOALS['vs_envpool']}, async >= {GOALS['vs_gym_async']}, "
+          f"batch >= {GOALS['vs_batch_step']})")
+    print(HEADER, flush=True)
+
+
+def cell_line(cell):
+    return (f"{cell['task']:<15}{cell['N']:>5}{cell['T']:>3}{cell['busy_ms']:>4.0f}m "
+            + "".join(fmt_rate(cell, s) for s in SYSTEMS)
+            + "".join(fmt_ratio(cell, k) for k in ("vs_envpool", "vs_gym_async",
+                                                   "vs_batch_step")))
+
+
+def print_cell(cell):
+    print(cell_line(cell), flush=True)
+
+
+def targets(cells):
+    """Per goal: cells measured, the misses (by median) and the worst cell."""
+    res = {}
+    for key, goal in GOALS.items():
+        have = [c for c in cells if key in c["ratios"]]
+        if not have:
+            continue
+        misses = [c for c in have if c["ratios"][key][0] < goal]
+        worst = min(have, key=lambda c: c["ratios"][key][0])
+        res[key] = {"goal": goal, "cells": len(have), "misses": len(misses),
+                    "worst_median": worst["ratios"][key][0],
+                    "worst_at": {k: worst[k] for k in ("task", "N", "T", "busy_ms")},
+                    "missed_at": [{k: c[k] for k in ("task", "N", "T", "busy_ms")}
+                                  | {"median": c["ratios"][key][0]} for c in misses]}
+    return res
+
+
+def markdown(out):
+    lines = [f"Load average at start {out['machine']['loadavg_start']}, at end "
+             f"{out['machine'].get('loadavg_end')}; {out['machine']['usable_cores']} usable CPUs.",
+             ""]
+    for busy in sorted({c["busy_ms"] for c in out["cells"]}):
+        lines += [f"busy {busy:g} ms between steps; env steps/s in thousands (median), "
+                  "simloom/other ratios per repetition: median [min-max]", "",
+                  "| task | N | T | " + " | ".join(SYSTEMS) + " | /envpool | /async | /batch |",
+                  "|" + "---|" * (3 + len(SYSTEMS) + 3)]
+        for c in out["cells"]:
+            if c["busy_ms"] != busy:
+                continue
+            rates = [fmt_rate(c, s).strip() for s in SYSTEMS]
+            rs = [fmt_ratio(c, k).strip() for k in ("vs_envpool", "vs_gym_async",
+                                                     "vs_batch_step")]
+            lines.append(f"| {c['task']} | {c['N']} | {c['T']} | " + " | ".join(rates) + " | "
+                         + " | ".join(rs) + " |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def save(out):
+    with open(out["path"], "w") as f:
+        json.dump(out, f, indent=1)
+
+
+# driver -------------------------------------------------------------------------
+
+
+def config(args, cores):
+    c = argparse.Namespace()
+    if args.quick:
+        c.tasks, c.sizes, c.threads = ["HalfCheetah-v5", "Ant-v5"], [64], sorted({1, cores})
+        c.reps, c.budget, c.max_calls = 2, 0.04, 50
+    else:
+        c.tasks, c.sizes, c.threads = TASKS, [64, 1024, 4096], sorted({1, cores})
+        c.reps, c.budget, c.max_calls = 5, 0.6, 400
+    c.busy = [0.0, 0.001]
+    if args.tasks:
+        c.tasks = args.tasks.split(",")
+    for key in ("sizes", "threads"):
+        if getattr(args, key):
+            setattr(c, key, [int(x) for x in getattr(args, key).split(",")])
+    if args.reps:
+        c.reps = args.reps
+    if args.busy is not None:
+        c.busy = [float(x) / 1e3 for x in args.busy.split(",")]
+    c.skip = set(filter(None, args.skip.split(",")))
+    c.envpool_python = args.envpool_python
+    if "envpool" not in c.skip and not os.access(c.envpool_python, os.X_OK):
+        raise SystemExit(f"no EnvPool interpreter at {c.envpool_python}: `make bench-envs` "
+                         "creates it, or pass --skip envpool")
+    return c
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--quick", action="store_true", help="two tasks, N=64, 2 repetitions")
+    p.add_argument("--tasks", help="comma-separated subset of " + ",".join(TASKS))
+    p.add_argument("--sizes", help="comma-separated N values")
+    p.add_argument("--threads", help="comma-separated T values (default 1 and all CPUs)")
+    p.add_argument("--reps", type=int, help="repetitions")
+    p.add_argument("--busy", help="comma-separated busy work between steps, ms (default 0,1)")
+    p.add_argument("--skip", default="", help="comma-separated: gym_sync,gym_async,envpool")
+    p.add_argument("--envpool-python", default=ENVPOOL_PYTHON)
+    p.add_argument("--out", default=os.path.join(HERE, "results"))
+    args = p.parse_args()
+
+    from run import usable_cores
+    os.makedirs(args.out, exist_ok=True)
+    cores = usable_cores()
+    cfg = config(args, cores)
+    out = {"machine": {"usable_cores": cores, "cpu_count": os.cpu_count(),
+                       "cpu": platform.processor() or platform.machine(),
+                       "python": platform.python_version(), "loadavg_start": os.getloadavg(),
+                       "started": time.strftime("%Y-%m-%d %H:%M:%S")},
+           "config": {k: sorted(v) if isinstance(v, set) else v for k, v in vars(cfg).items()},
+           "path": os.path.join(args.out, "envs.json")}
+    print(f"cores usable: {cores}; load average {os.getloadavg()}")
+    print_header()
+    try:
+        run_cells(cfg, out)
+    finally:
+        out["machine"]["loadavg_end"] = os.getloadavg()
+        out["targets"] = targets(out.get("cells", []))
+        save(out)
+    print(f"\nload average at end {os.getloadavg()}")
+    for key, t in out["targets"].items():
+        print(f"  {key} >= {t['goal']}: {t['cells'] - t['misses']}/{t['cells']} cells met, "
+              f"worst {t['worst_median']:.2f} at {t['worst_at']}")
+    md = os.path.join(args.out, "envs.md")
+    with open(md, "w") as f:
+        f.write(markdown(out))
+    print(f"wrote {out['path']} and {md}")
+
+
+if __name__ == "__main__":
+    main()

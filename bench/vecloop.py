@@ -1,0 +1,42 @@
+"""The timed loop that every vector environment of bench/envs.py runs, in this
+process or in EnvPool's own (bench/envpool_worker.py): plain Python and NumPy,
+so both interpreters run the very same code."""
+
+import time
+
+import numpy as np
+
+# actions are drawn once per cell and cycled: drawing them inside the loop
+# would time NumPy's generator as part of every system
+ACTION_POOL = 8
+
+
+def random_actions(low, high, num_envs, seed=0):
+    rng = np.random.default_rng(seed)
+    low, high = np.asarray(low, dtype=np.float64), np.asarray(high, dtype=np.float64)
+    return [rng.uniform(low, high, size=(num_envs,) + low.shape) for _ in range(ACTION_POOL)]
+
+
+def spin(seconds):
+    """Busy Python work, as a policy's inference on the calling thread would be."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
+def timed_steps(step, actions, calls, busy, start=0):
+    """Seconds spent inside `calls` step(action) calls. With busy > 0 every call
+    is followed by that many seconds of busy work, which is not counted: what
+    is measured is the step itself, after the workers sat idle."""
+    if busy <= 0:
+        t0 = time.perf_counter()
+        for i in range(start, start + calls):
+            step(actions[i % len(actions)])
+        return time.perf_counter() - t0
+    total = 0.0
+    for i in range(start, start + calls):
+        t0 = time.perf_counter()
+        step(actions[i % len(actions)])
+        total += time.perf_counter() - t0
+        spin(busy)
+    return total
