@@ -266,13 +266,22 @@ def load_model(task):
     return mujoco.MjModel.from_xml_path(os.path.join(assets, xml))
 
 
-def ratios(rates, num):
-    """Per-repetition ratios of simloom's rate over each other system's."""
+def ratios(rates, num, prefix="vs_"):
+    """Per-repetition ratios of one system's rate over each other system's."""
     out = {}
     for other in rates:
         if other != num:
             r = np.asarray(rates[num]) / np.asarray(rates[other])
-            out[f"vs_{other}"] = [float(np.median(r)), float(r.min()), float(r.max())]
+            out[f"{prefix}{other}"] = [float(np.median(r)), float(r.min()), float(r.max())]
+    return out
+
+
+def cell_ratios(rates):
+    """simloom over the others, and the bounds: Batch.step over the peers, the
+    ratio simloom would reach with an env layer that cost nothing."""
+    out = ratios(rates, "simloom")
+    bounds = ratios(rates, "batch_step", "bound_vs_")
+    out.update((k, v) for k, v in bounds.items() if k != "bound_vs_simloom")
     return out
 
 
@@ -291,7 +300,7 @@ def run_cells(cfg, out):
                             rates, calls = measure(systems, n, busy, cfg)
                             cell = {"task": task, "N": n, "T": t, "busy_ms": busy * 1e3,
                                     "cpus": cpus, "frame_skip": frame_skip, "calls": calls,
-                                    "rates": rates, "ratios": ratios(rates, "simloom"),
+                                    "rates": rates, "ratios": cell_ratios(rates),
                                     "batch_options": systems[1].options}
                             cells.append(cell)
                             print_cell(cell)
@@ -323,13 +332,17 @@ def fmt_ratio(cell, key):
     return f"{v[0]:6.2f}{mark:1}[{v[1]:.2f}-{v[2]:.2f}]".rjust(17)
 
 
+RATIOS = ("vs_envpool", "vs_gym_async", "vs_batch_step", "bound_vs_envpool",
+          "bound_vs_gym_async")
 HEADER = (f"{'task':<15}{'N':>5}{'T':>3}{'busy':>5} " + "".join(f"{s:>11}" for s in SYSTEMS)
-          + f"{'sim/envpool':>17}{'sim/async':>17}{'sim/batch':>17}")
+          + f"{'sim/envpool':>17}{'sim/async':>17}{'sim/batch':>17}{'batch/envpool':>17}"
+          f"{'batch/async':>17}")
 
 
 def print_header():
     print("\nenv steps/s, thousands (median); ratios simloom/other per repetition: "
-          "median [min-max], ! = below the goal "
+          "median [min-max], ! = below the goal; batch/x: the bound an env layer "
+          "that cost nothing would reach "
           f"(envpool >= {GOALS['vs_envpool']}, async >= {GOALS['vs_gym_async']}, "
           f"batch >= {GOALS['vs_batch_step']})")
     print(HEADER, flush=True)
@@ -338,8 +351,7 @@ def print_header():
 def cell_line(cell):
     return (f"{cell['task']:<15}{cell['N']:>5}{cell['T']:>3}{cell['busy_ms']:>4.0f}m "
             + "".join(fmt_rate(cell, s) for s in SYSTEMS)
-            + "".join(fmt_ratio(cell, k) for k in ("vs_envpool", "vs_gym_async",
-                                                   "vs_batch_step")))
+            + "".join(fmt_ratio(cell, k) for k in RATIOS))
 
 
 def print_cell(cell):
@@ -370,14 +382,14 @@ def markdown(out):
     for busy in sorted({c["busy_ms"] for c in out["cells"]}):
         lines += [f"busy {busy:g} ms between steps; env steps/s in thousands (median), "
                   "simloom/other ratios per repetition: median [min-max]", "",
-                  "| task | N | T | " + " | ".join(SYSTEMS) + " | /envpool | /async | /batch |",
-                  "|" + "---|" * (3 + len(SYSTEMS) + 3)]
+                  "| task | N | T | " + " | ".join(SYSTEMS)
+                  + " | sim/envpool | sim/async | sim/batch | batch/envpool | batch/async |",
+                  "|" + "---|" * (3 + len(SYSTEMS) + len(RATIOS))]
         for c in out["cells"]:
             if c["busy_ms"] != busy:
                 continue
             rates = [fmt_rate(c, s).strip() for s in SYSTEMS]
-            rs = [fmt_ratio(c, k).strip() for k in ("vs_envpool", "vs_gym_async",
-                                                     "vs_batch_step")]
+            rs = [fmt_ratio(c, k).strip() for k in RATIOS]
             lines.append(f"| {c['task']} | {c['N']} | {c['T']} | " + " | ".join(rates) + " | "
                          + " | ".join(rs) + " |")
         lines.append("")
