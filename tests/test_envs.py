@@ -13,7 +13,9 @@ MODES = [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLE
 # per task: keyword arguments (short episodes, terminations where the task has
 # them), the time limit and the number of vector steps
 TASKS = {
+    "Ant": ({"healthy_z_range": (0.55, 0.95)}, 12, 30),
     "HalfCheetah": ({}, 9, 30),
+    "Humanoid": ({}, 30, 40),
 }
 
 

@@ -12,7 +12,9 @@ from simloom.envs.base import MujocoVectorEnv
 
 # (task, module, class, registered max_episode_steps, reward_threshold), as Gymnasium registers them
 TASKS = [
+    ("Ant", "ant", "AntEnv", 1000, 6000.0),
     ("HalfCheetah", "half_cheetah", "HalfCheetahEnv", 1000, 4800.0),
+    ("Humanoid", "humanoid", "HumanoidEnv", 1000, None),
 ]
 
 
