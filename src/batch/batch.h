@@ -64,7 +64,8 @@ using FieldSet = std::set<const FieldInfo*>;
 
 class Batch {
  public:
-  Batch(uintptr_t model_address, int32_t num_sims, int32_t num_threads, bool forward);
+  Batch(uintptr_t model_address, int32_t num_sims, int32_t num_threads, bool forward,
+        bool rne_post_constraint);
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -87,6 +88,7 @@ class Batch {
 
   int32_t num_sims;
   bool forward;
+  bool rne_post_constraint;  // every step ends with mj_rnePostConstraint
   mjModel* template_model = nullptr;
   FieldTable data_fields;
   FieldTable model_fields;

@@ -17,6 +17,7 @@ struct FieldRecord {
   std::unique_ptr<uint8_t[]> values;        // num_sims rows; none for a view
   std::unique_ptr<uint8_t[]> last_written;  // input copies only
   int32_t state_offset = -1;                // view: first element within a state row
+  bool post_constraint = false;             // filled by mj_rnePostConstraint only
 
   bool is_view() const { return state_offset >= 0; }
   uint8_t* row(int32_t sim) const { return values.get() + uint64_t(sim) * row_bytes; }

@@ -48,15 +48,23 @@ void run_steps(const Batch& b, const mjModel* m, mjData* d, int32_t count, mjtNu
     if (history) mj_getState(m, d, history + uint64_t(i) * b.nstate, kStateMask);
   }
   if (b.forward) mj_forward(m, d);
+  // cfrc_ext, cfrc_int and cacc exist only after this, as in gymnasium's envs
+  if (b.rne_post_constraint) mj_rnePostConstraint(m, d);
 }
 
-void save_simulation(Batch& b, const mjModel* m, mjData* d, int32_t sim) {
+// after forward, the worker's mj_rnePostConstraint outputs belong to whichever
+// simulation it last stepped: each row keeps its own simulation's values instead
+bool keeps_row(const Batch& b, const Binding& binding, CallKind kind) {
+  return kind == CallKind::Forward && b.rne_post_constraint && binding.post_constraint;
+}
+
+void save_simulation(Batch& b, const mjModel* m, mjData* d, int32_t sim, CallKind kind) {
   mjtNum* row = b.state_row(sim);
   mj_getState(m, d, row, kStateMask);
   std::memcpy(b.shadow_row(sim), row, sizeof(mjtNum) * uint64_t(b.nstate));
   std::memcpy(b.warning_row(sim), d->warning, sizeof(mjWarningStat) * mjNWARNING);
   for (const auto& binding : b.bindings) {
-    if (!binding->is_view()) copy_out(*binding, sim, d);
+    if (!binding->is_view() && !keeps_row(b, *binding, kind)) copy_out(*binding, sim, d);
   }
 }
 
@@ -144,7 +152,7 @@ void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t 
     case CallKind::SetConst:
       return;
   }
-  save_simulation(b, m, d, sim);
+  save_simulation(b, m, d, sim, kind);
 }
 
 }  // namespace simloom

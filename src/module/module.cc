@@ -33,7 +33,7 @@ void check_mujoco_version() {
 }
 
 void construct(Batch* self, nb::object model, int32_t num_sims, int32_t num_threads,
-               bool forward) {
+               bool forward, bool rne_post_constraint) {
   if (num_sims < 1) throw std::invalid_argument("num_sims must be >= 1");
   uint64_t address = 0;
   {
@@ -42,7 +42,8 @@ void construct(Batch* self, nb::object model, int32_t num_sims, int32_t num_thre
       throw nb::type_error("model._address must be an unsigned 64-bit integer");
     }
   }
-  new (self) Batch(static_cast<uintptr_t>(address), num_sims, num_threads, forward);
+  new (self) Batch(static_cast<uintptr_t>(address), num_sims, num_threads, forward,
+                   rne_post_constraint);
 }
 
 // NumPy's name for the requested dtype, then the field's rule for it
@@ -110,9 +111,11 @@ NB_MODULE(_bindings, m) {
 
   nb::class_<Batch>(m, "Batch", doc::kBatch)
       .def("__init__", &construct, "model"_a, "num_sims"_a, "num_threads"_a = 0,
-           "forward"_a = false, doc::kInit)
+           "forward"_a = false, nb::kw_only(), "rne_post_constraint"_a = false, doc::kInit)
       .def_prop_ro("num_sims", [](const Batch& b) { return b.num_sims; })
       .def_prop_ro("num_threads", [](const Batch& b) { return b.num_threads(); })
+      .def_prop_ro("rne_post_constraint", [](const Batch& b) { return b.rne_post_constraint; },
+                   doc::kRnePostConstraint)
       .def_prop_ro("nstate", [](const Batch& b) { return b.nstate; }, doc::kNstate)
       .def("bind", &bind, "name"_a, "dtype"_a.none() = nb::none(), doc::kBind)
       .def("expand", &expand, "name"_a, "dtype"_a.none() = nb::none())
