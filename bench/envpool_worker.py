@@ -33,7 +33,7 @@ def main():
                                          batch_size=req["N"], seed=req.get("seed", 0))
             env.reset()
             space = env.action_space
-            actions = vecloop.random_actions(space.low, space.high, req["N"])
+            actions = vecloop.random_actions(space, req["N"])
             cfg = env.spec.config
             reply = {"frame_skip": int(cfg.frame_skip), "max_episode_steps":
                      int(cfg.max_episode_steps), "version": envpool.__version__}

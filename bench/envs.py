@@ -73,7 +73,7 @@ def simloom_env(task, n, t, seed=0):
     env = gym.make_vec(f"simloom/{task}", num_envs=n, num_threads=t)
     env.reset(seed=seed)
     space = env.single_action_space
-    system = VectorSystem(env, vecloop.random_actions(space.low, space.high, n), "simloom")
+    system = VectorSystem(env, vecloop.random_actions(space, n), "simloom")
     system.step = env.step
     return system
 

@@ -11,10 +11,12 @@ import numpy as np
 ACTION_POOL = 8
 
 
-def random_actions(low, high, num_envs, seed=0):
+def random_actions(space, num_envs, seed=0):
+    """Uniform actions of a Box space, in the space's own dtype."""
     rng = np.random.default_rng(seed)
-    low, high = np.asarray(low, dtype=np.float64), np.asarray(high, dtype=np.float64)
-    return [rng.uniform(low, high, size=(num_envs,) + low.shape) for _ in range(ACTION_POOL)]
+    low, high = np.asarray(space.low, dtype=np.float64), np.asarray(space.high, dtype=np.float64)
+    return [rng.uniform(low, high, size=(num_envs,) + low.shape).astype(space.dtype)
+            for _ in range(ACTION_POOL)]
 
 
 def spin(seconds):
