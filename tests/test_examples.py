@@ -44,6 +44,19 @@ def test_lidar_example_draws_png(tmp_path):
     assert (tmp_path / "scan.png").read_bytes()[:8] == PNG
 
 
+def test_ars_example_trains_and_plots(tmp_path):
+    out = run_example("ars_half_cheetah.py", "--directions", 3, "--top", 2, "--horizon", 30,
+                      "--iters", 3, "--eval-envs", 2, "--threads", 2, "--out", "ars.png",
+                      cwd=tmp_path)
+    assert "8 environments (3 directions x 2 + 2 evaluation), 2 threads" in out
+    # 6 training episodes of 30 steps per iteration, every state fed to the statistics
+    last = [line for line in out.splitlines() if line.startswith("iter   3")]
+    assert last and " 540 steps" in last[0], out
+    assert (tmp_path / "ars.png").read_bytes()[:8] == PNG
+    curve = (tmp_path / "ars.json").read_text()
+    assert curve.count('"iteration"') == 3
+
+
 def stub_path():
     """_bindings.pyi of this build: next to the installed module, or in its build folder."""
     module = pathlib.Path(simloom._bindings.__file__)
