@@ -6,8 +6,10 @@ import pytest
 from gymnasium.vector import AutoresetMode
 
 import simloom.envs  # noqa: F401  (registers simloom/<Task>-v5)
+from simloom.envs.base import scalar_square
 
 NUM_ENVS = 8
+TERMINATING = {"Ant", "Hopper", "Humanoid", "InvertedDoublePendulum", "InvertedPendulum", "Walker2d"}
 MODES = [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLED]
 
 # per task: keyword arguments (short episodes, terminations where the task has
@@ -15,7 +17,15 @@ MODES = [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLE
 TASKS = {
     "Ant": ({"healthy_z_range": (0.55, 0.95)}, 12, 30),
     "HalfCheetah": ({}, 9, 30),
+    "Hopper": ({}, 25, 40),
     "Humanoid": ({}, 30, 40),
+    "HumanoidStandup": ({}, 9, 20),
+    "InvertedDoublePendulum": ({}, 6, 30),
+    "InvertedPendulum": ({}, 12, 30),
+    "Pusher": ({}, 9, 20),
+    "Reacher": ({}, 9, 20),
+    "Swimmer": ({}, 9, 20),
+    "Walker2d": ({}, 25, 40),
 }
 
 
@@ -79,12 +89,21 @@ def test_matches_gymnasium(task, mode):
                 mask = terminated | truncated
                 assert_same(ours.reset(options={"reset_mask": mask.copy()}),
                             ref.reset(options={"reset_mask": mask.copy()}), f"reset {t}")
+        # a reset without a seed continues every environment's generator
+        assert_same(ours.reset(), ref.reset(), "unseeded reset")
         assert ended[1] > 0, "no time-limit truncation was exercised"
-        if kwargs.get("_terminates", True) and task in TERMINATING:
+        if task in TERMINATING:
             assert ended[0] > 0, "no termination was exercised"
     finally:
         ours.close()
         ref.close()
 
 
-TERMINATING = {"Ant", "Hopper", "Humanoid", "InvertedDoublePendulum", "InvertedPendulum", "Walker2d"}
+
+def test_scalar_square_is_numpy_scalar_power():
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal(100_000) * rng.choice([1e-200, 1e-3, 1.0, 30.0, 1e200], 100_000)
+    x[:6] = [0.0, -0.0, np.inf, np.nan, 0.5, 5e-324]
+    with np.errstate(over="ignore", under="ignore"):
+        want = np.array([v**2 for v in x])
+        assert_same(scalar_square(x), want, "squares")

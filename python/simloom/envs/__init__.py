@@ -14,7 +14,15 @@ from simloom.envs.base import MujocoVectorEnv
 TASKS = [
     ("Ant", "ant", "AntEnv", 1000, 6000.0),
     ("HalfCheetah", "half_cheetah", "HalfCheetahEnv", 1000, 4800.0),
+    ("Hopper", "hopper", "HopperEnv", 1000, 3800.0),
     ("Humanoid", "humanoid", "HumanoidEnv", 1000, None),
+    ("HumanoidStandup", "humanoid_standup", "HumanoidStandupEnv", 1000, None),
+    ("InvertedDoublePendulum", "inverted_double_pendulum", "InvertedDoublePendulumEnv", 1000, 9100.0),
+    ("InvertedPendulum", "inverted_pendulum", "InvertedPendulumEnv", 1000, 950.0),
+    ("Pusher", "pusher", "PusherEnv", 100, 0.0),
+    ("Reacher", "reacher", "ReacherEnv", 50, -3.75),
+    ("Swimmer", "swimmer", "SwimmerEnv", 1000, 360.0),
+    ("Walker2d", "walker2d", "Walker2dEnv", 1000, None),
 ]
 
 

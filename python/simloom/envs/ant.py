@@ -2,10 +2,9 @@
 
 from __future__ import annotations
 
-import mujoco
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, qpos_distance
+from simloom.envs.base import MujocoVectorEnv, noisy_state, position_info
 
 DEFAULT_CAMERA_CONFIG = {"distance": 4.0}
 
@@ -101,14 +100,7 @@ class AntEnv(MujocoVectorEnv):
         return reward, terminated, info
 
     def _reset_info(self):
-        return {
-            "x_position": self.qpos[:, 0].copy(),
-            "y_position": self.qpos[:, 1].copy(),
-            "distance_from_origin": qpos_distance(self.qpos),
-        }
+        return position_info(self.qpos)
 
     def _initial_state(self, rng, qpos, qvel):
-        scale = self._reset_noise_scale
-        qpos = qpos + rng.uniform(low=-scale, high=scale, size=self.model.nq)
-        qvel = qvel + scale * rng.standard_normal(self.model.nv)
-        return qpos, qvel
+        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=True)

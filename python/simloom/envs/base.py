@@ -71,14 +71,48 @@ def masked_info(part: dict[str, np.ndarray], mask: np.ndarray) -> dict[str, Any]
     return infos
 
 
-def qpos_distance(qpos: np.ndarray) -> np.ndarray:
-    """np.linalg.norm(qpos[0:2]) per row: the same dot product, so the same bits."""
+def position_info(qpos: np.ndarray) -> dict[str, np.ndarray]:
+    """x, y and np.linalg.norm(qpos[0:2]) per row (the same dot product, so the same bits)."""
     xy = qpos[:, 0:2]
-    return np.sqrt(np.vecdot(xy, xy))
+    return {"x_position": qpos[:, 0].copy(), "y_position": qpos[:, 1].copy(),
+            "distance_from_origin": np.sqrt(np.vecdot(xy, xy))}
 
 
 def norm3(v: np.ndarray) -> np.ndarray:
     return np.sqrt(np.vecdot(v, v))
+
+
+def noisy_state(rng: np.random.Generator, qpos: np.ndarray, qvel: np.ndarray, scale: float,
+                normal_qvel: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The v5 tasks' reset noise: uniform on qpos, then uniform or normal on qvel, in that order."""
+    qpos = qpos + rng.uniform(low=-scale, high=scale, size=qpos.size)
+    if normal_qvel:
+        return qpos, qvel + scale * rng.standard_normal(qvel.size)
+    return qpos, qvel + rng.uniform(low=-scale, high=scale, size=qvel.size)
+
+
+def scalar_square(x: np.ndarray) -> np.ndarray:
+    """x ** 2 as a NumPy float64 scalar computes it, for every element of x.
+
+    A scalar power calls libm's pow, whose result can differ by one ulp from x * x
+    (and from NumPy's vectorised power loop) where x * x lies near a rounding
+    midpoint. With an error bound of 0.52 ulp that can only happen when the exact
+    square is within 0.02 ulp of a midpoint, so x * x is exact elsewhere and pow is
+    taken only for those elements (about 4% of them) and for extreme magnitudes.
+    """
+    # non-finite and extreme values go to the scalar path, which warns as Gymnasium's does
+    with np.errstate(all="ignore"):
+        hi = x * x
+        split = 134217729.0 * x  # Veltkamp split: hi + lo is the exact square
+        xh = split - (split - x)
+        xl = x - xh
+        lo = ((xh * xh - hi) + 2 * xh * xl) + xl * xl
+        magnitude = np.abs(x)
+        hard = ~((np.abs(lo) < 0.48 * np.spacing(hi)) & (magnitude > 1e-140)
+                 & (magnitude < 1e140) & (np.frexp(hi)[0] != 0.5))
+    if hard.any():
+        hi[hard] = [v**2 for v in x[hard]]
+    return hi
 
 
 class MujocoVectorEnv(VectorEnv):

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv
+from simloom.envs.base import MujocoVectorEnv, noisy_state
 
 DEFAULT_CAMERA_CONFIG = {"distance": 4.0}
 
@@ -55,7 +55,4 @@ class HalfCheetahEnv(MujocoVectorEnv):
         return {"x_position": self.qpos[:, 0].copy()}
 
     def _initial_state(self, rng, qpos, qvel):
-        scale = self._reset_noise_scale
-        qpos = qpos + rng.uniform(low=-scale, high=scale, size=self.model.nq)
-        qvel = qvel + scale * rng.standard_normal(self.model.nv)
-        return qpos, qvel
+        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=True)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, qpos_distance
+from simloom.envs.base import MujocoVectorEnv, noisy_state, position_info
 
 DEFAULT_CAMERA_CONFIG = {
     "trackbodyid": 1,
@@ -14,32 +14,54 @@ DEFAULT_CAMERA_CONFIG = {
 }
 
 
-def com_observation(env, rows, exclude_positions, cinert, cvel, qfrc_actuator, cfrc_ext):
-    """Humanoid's observation: joints, then the body terms asked for (Standup's too)."""
-    skip = 2 if exclude_positions else 0
-    parts = [env.qpos[rows, skip:], env.qvel[rows]]
-    for include, field in ((cinert, env.cinert), (cvel, env.cvel), (None, None),
-                           (cfrc_ext, env.cfrc_ext)):
-        if field is None:
-            if qfrc_actuator is True:
-                parts.append(env.qfrc_actuator[rows, 6:])
-        elif include is True:
-            values = field[rows, 1:]
-            parts.append(values.reshape(len(values), -1))
-    return np.concatenate(parts, axis=1)
+class BodyObservationEnv(MujocoVectorEnv):
+    """Humanoid's observation: joints, then the per-body terms asked for (Standup's too).
 
+    As in Gymnasium, the space counts a term when its flag is truthy and the
+    observation includes it only when the flag is True itself.
+    """
 
-def com_observation_size(model, exclude_positions, cinert, cvel, qfrc_actuator, cfrc_ext):
-    size = model.nq + model.nv - 2 * exclude_positions
-    size += (model.nbody - 1) * 10 * cinert
-    size += (model.nbody - 1) * 6 * cvel
-    size += (model.nv - 6) * qfrc_actuator
-    return size + (model.nbody - 1) * 6 * cfrc_ext
-
-
-class HumanoidEnv(MujocoVectorEnv):
     rne_post_constraint = True
 
+    def __init__(self, xml_file, frame_skip, *, exclude_current_positions_from_observation,
+                 include_cinert_in_observation, include_cvel_in_observation,
+                 include_qfrc_actuator_in_observation, include_cfrc_ext_in_observation, **kwargs):
+        self._exclude_positions = exclude_current_positions_from_observation
+        self._include = (include_cinert_in_observation, include_cvel_in_observation,
+                         include_qfrc_actuator_in_observation, include_cfrc_ext_in_observation)
+        super().__init__(xml_file, frame_skip, **kwargs)
+
+    def _bind_task(self) -> None:
+        for name in ("cinert", "cvel", "qfrc_actuator", "cfrc_ext", "ten_length", "ten_velocity"):
+            setattr(self, name, self.batch.bind(name))
+
+    def _after_reset(self, ids):
+        self.cfrc_ext[ids] = 0.0
+
+    def _observation_size(self) -> int:
+        m = self.model
+        cinert, cvel, qfrc_actuator, cfrc_ext = self._include
+        size = m.nq + m.nv - 2 * self._exclude_positions
+        size += (m.nbody - 1) * 10 * cinert + (m.nbody - 1) * 6 * cvel
+        return size + (m.nv - 6) * qfrc_actuator + (m.nbody - 1) * 6 * cfrc_ext
+
+    def _observe(self, rows):
+        skip = 2 if self._exclude_positions else 0
+        parts = [self.qpos[rows, skip:], self.qvel[rows]]
+        cinert, cvel, qfrc_actuator, cfrc_ext = self._include
+        body_terms = ((cinert, self.cinert, 1), (cvel, self.cvel, 1),
+                      (qfrc_actuator, self.qfrc_actuator, 6), (cfrc_ext, self.cfrc_ext, 1))
+        for include, field, first in body_terms:
+            if include is True:
+                values = field[rows, first:]
+                parts.append(values.reshape(len(values), -1))
+        return np.concatenate(parts, axis=1)
+
+    def _tendon_info(self) -> dict[str, np.ndarray]:
+        return {"tendon_length": self.ten_length.copy(), "tendon_velocity": self.ten_velocity.copy()}
+
+
+class HumanoidEnv(BodyObservationEnv):
     def __init__(
         self,
         xml_file: str = "humanoid.xml",
@@ -68,26 +90,19 @@ class HumanoidEnv(MujocoVectorEnv):
         self._terminate_when_unhealthy = terminate_when_unhealthy
         self._healthy_z_range = healthy_z_range
         self._reset_noise_scale = reset_noise_scale
-        self._terms = (exclude_current_positions_from_observation, include_cinert_in_observation,
-                       include_cvel_in_observation, include_qfrc_actuator_in_observation,
-                       include_cfrc_ext_in_observation)
-        super().__init__(xml_file, frame_skip, default_camera_config=default_camera_config, **kwargs)
+        super().__init__(
+            xml_file, frame_skip, default_camera_config=default_camera_config,
+            exclude_current_positions_from_observation=exclude_current_positions_from_observation,
+            include_cinert_in_observation=include_cinert_in_observation,
+            include_cvel_in_observation=include_cvel_in_observation,
+            include_qfrc_actuator_in_observation=include_qfrc_actuator_in_observation,
+            include_cfrc_ext_in_observation=include_cfrc_ext_in_observation, **kwargs)
 
     def _bind_task(self) -> None:
-        for name in ("xipos", "cinert", "cvel", "qfrc_actuator", "cfrc_ext", "ten_length",
-                     "ten_velocity"):
-            setattr(self, name, self.batch.bind(name))
+        super()._bind_task()
+        self.xipos = self.batch.bind("xipos")
         # the mass centre weighs each environment's own masses, randomised or not
         self.body_mass = self.batch.expand("body_mass")
-
-    def _after_reset(self, ids):
-        self.cfrc_ext[ids] = 0.0
-
-    def _observation_size(self) -> int:
-        return com_observation_size(self.model, *self._terms)
-
-    def _observe(self, rows):
-        return com_observation(self, rows, *self._terms)
 
     def _mass_center(self):
         mass = self.body_mass
@@ -110,13 +125,8 @@ class HumanoidEnv(MujocoVectorEnv):
         contact_cost = np.clip(contact_cost, *self._contact_cost_range)
         reward = (forward_reward + healthy_reward) - (ctrl_cost + contact_cost)
         terminated = ~healthy & bool(self._terminate_when_unhealthy)
-        reset_info = self._reset_info()
         info = {
-            "x_position": reset_info["x_position"],
-            "y_position": reset_info["y_position"],
-            "tendon_length": reset_info["tendon_length"],
-            "tendon_velocity": reset_info["tendon_velocity"],
-            "distance_from_origin": reset_info["distance_from_origin"],
+            **self._reset_info(),
             "x_velocity": x_velocity,
             "y_velocity": y_velocity,
             "reward_survive": healthy_reward,
@@ -127,16 +137,7 @@ class HumanoidEnv(MujocoVectorEnv):
         return reward, terminated, info
 
     def _reset_info(self):
-        return {
-            "x_position": self.qpos[:, 0].copy(),
-            "y_position": self.qpos[:, 1].copy(),
-            "tendon_length": self.ten_length.copy(),
-            "tendon_velocity": self.ten_velocity.copy(),
-            "distance_from_origin": qpos_distance(self.qpos),
-        }
+        return {**position_info(self.qpos), **self._tendon_info()}
 
     def _initial_state(self, rng, qpos, qvel):
-        scale = self._reset_noise_scale
-        qpos = qpos + rng.uniform(low=-scale, high=scale, size=self.model.nq)
-        qvel = qvel + rng.uniform(low=-scale, high=scale, size=self.model.nv)
-        return qpos, qvel
+        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=False)
