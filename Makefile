@@ -1,6 +1,7 @@
 # make test: build and run the whole suite; make demo: batched rollouts of a
-# shipped model; make bench: the side-by-side benchmark. Each creates what it
-# needs (a virtualenv in .venv and the build) from nothing.
+# shipped model; make bench: the side-by-side benchmarks (bench-envs: the vector
+# environments alone). Each creates what it needs (a virtualenv in .venv and the
+# build) from nothing.
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python

@@ -245,7 +245,10 @@ def build_systems(task, n, t, cpus, cfg, shared):
     # Gymnasium's default for all three tasks
     frame_skip = int(getattr(unwrapped, "frame_skip", 5))
     systems = [env, BatchStep(unwrapped, model, frame_skip, env.actions)]
-    if "gym_sync" not in cfg.skip and t == 1:
+    # one process whatever T is, so it runs in the T=1 cells only; at large N it
+    # would double the memory of the T=1 cell, where gym_async runs the same
+    # envs in one process
+    if "gym_sync" not in cfg.skip and t == 1 and n <= cfg.sync_max_n:
         if shared.get("key") != (task, n):
             if shared.get("sync"):
                 shared["sync"].close()
@@ -411,7 +414,7 @@ def config(args, cores):
         c.reps, c.budget, c.max_calls = 2, 0.04, 50
     else:
         c.tasks, c.sizes, c.threads = TASKS, [64, 1024, 4096], sorted({1, cores})
-        c.reps, c.budget, c.max_calls = 5, 0.6, 400
+        c.reps, c.budget, c.max_calls = 5, 0.5, 400
     c.busy = [0.0, 0.001]
     if args.tasks:
         c.tasks = args.tasks.split(",")
@@ -423,6 +426,7 @@ def config(args, cores):
     if args.busy is not None:
         c.busy = [float(x) / 1e3 for x in args.busy.split(",")]
     c.skip = set(filter(None, args.skip.split(",")))
+    c.sync_max_n = args.sync_max_n
     c.envpool_python = args.envpool_python
     if "envpool" not in c.skip and not os.access(c.envpool_python, os.X_OK):
         raise SystemExit(f"no EnvPool interpreter at {c.envpool_python}: `make bench-envs` "
@@ -439,6 +443,8 @@ def main():
     p.add_argument("--reps", type=int, help="repetitions")
     p.add_argument("--busy", help="comma-separated busy work between steps, ms (default 0,1)")
     p.add_argument("--skip", default="", help="comma-separated: gym_sync,gym_async,envpool")
+    p.add_argument("--sync-max-n", type=int, default=1024,
+                   help="largest N for gym_sync (about 1 MB per Humanoid env)")
     p.add_argument("--envpool-python", default=ENVPOOL_PYTHON)
     p.add_argument("--out", default=os.path.join(HERE, "results"))
     args = p.parse_args()
