@@ -15,6 +15,7 @@
 #include "fields/fields.h"
 #include "module/arrays.h"
 #include "module/docstrings.h"
+#include "module/errors.h"
 #include "workers/dispatch.h"
 
 namespace nb = nanobind;
@@ -108,6 +109,7 @@ NB_MODULE(_bindings, m) {
   nb::set_leak_warnings(false);
   install_trap_handler();
   check_mujoco_version();
+  register_errors(m);
 
   nb::class_<Batch>(m, "Batch", doc::kBatch)
       .def("__init__", &construct, "model"_a, "num_sims"_a, "num_threads"_a = 0,
