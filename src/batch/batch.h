@@ -88,6 +88,7 @@ class Batch {
   }
 
   int32_t num_sims;
+  int32_t requested_threads;  // as given: 0 counts the CPUs of whichever machine runs it
   bool forward;
   bool rne_post_constraint;  // every step ends with mj_rnePostConstraint
   mjModel* template_model = nullptr;
