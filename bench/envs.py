@@ -304,7 +304,8 @@ def run_cells(cfg, out):
                             cell = {"task": task, "N": n, "T": t, "busy_ms": busy * 1e3,
                                     "cpus": cpus, "frame_skip": frame_skip, "calls": calls,
                                     "rates": rates, "ratios": cell_ratios(rates),
-                                    "batch_options": systems[1].options}
+                                    "batch_options": systems[1].options,
+                                    "loadavg": os.getloadavg()}
                             cells.append(cell)
                             print_cell(cell)
                             out["cells"] = cells
