@@ -236,6 +236,44 @@ def measure(systems, n, busy, cfg):
     return rates, calls
 
 
+class TimedBatch:
+    """Stands in for the env's Batch and times its physics calls, so that the
+    env's own time per step is what is left: the env layer, measured inside the
+    very env the table times (the Batch's copy-out of bound fields counts as
+    physics here)."""
+
+    CALLS = ("step", "reset", "forward")
+
+    def __init__(self, batch):
+        self.batch, self.seconds = batch, 0.0
+
+    def __getattr__(self, name):
+        fn = getattr(self.batch, name)
+        if name not in self.CALLS:
+            return fn
+
+        def timed(*args, **kwargs):
+            t0 = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                self.seconds += time.perf_counter() - t0
+        return timed
+
+
+def layer_profile(system, calls, busy):
+    """Microseconds per step: all of it, inside the Batch's calls, and the rest."""
+    env = system.env.unwrapped
+    timed = env.batch = TimedBatch(env.batch)
+    try:
+        total = system.run(calls, busy)
+    finally:
+        env.batch = timed.batch
+    per = 1e6 / calls
+    return {"step_us": total * per, "batch_us": timed.seconds * per,
+            "layer_us": (total - timed.seconds) * per, "layer_share": 1 - timed.seconds / total}
+
+
 def build_systems(task, n, t, cpus, cfg, shared):
     """The systems of a cell, in the order they are built; `shared` keeps the
     single-process SyncVectorEnv across cells of one (task, N)."""
@@ -301,11 +339,12 @@ def run_cells(cfg, out):
                     try:
                         for busy in cfg.busy:
                             rates, calls = measure(systems, n, busy, cfg)
+                            layer = layer_profile(systems[0], calls["simloom"], busy)
                             cell = {"task": task, "N": n, "T": t, "busy_ms": busy * 1e3,
                                     "cpus": cpus, "frame_skip": frame_skip, "calls": calls,
                                     "rates": rates, "ratios": cell_ratios(rates),
                                     "batch_options": systems[1].options,
-                                    "loadavg": os.getloadavg()}
+                                    "layer": layer, "loadavg": os.getloadavg()}
                             cells.append(cell)
                             print_cell(cell)
                             out["cells"] = cells
@@ -340,13 +379,14 @@ RATIOS = ("vs_envpool", "vs_gym_async", "vs_batch_step", "bound_vs_envpool",
           "bound_vs_gym_async")
 HEADER = (f"{'task':<15}{'N':>5}{'T':>3}{'busy':>5} " + "".join(f"{s:>11}" for s in SYSTEMS)
           + f"{'sim/envpool':>17}{'sim/async':>17}{'sim/batch':>17}{'batch/envpool':>17}"
-          f"{'batch/async':>17}")
+          f"{'batch/async':>17}{'layer us':>10}{'share':>7}")
 
 
 def print_header():
     print("\nenv steps/s, thousands (median); ratios simloom/other per repetition: "
           "median [min-max], ! = below the goal; batch/x: the bound an env layer "
-          "that cost nothing would reach "
+          "that cost nothing would reach; layer: the env's own time per step outside "
+          "its Batch's calls, and its share of the step "
           f"(envpool >= {GOALS['vs_envpool']}, async >= {GOALS['vs_gym_async']}, "
           f"batch >= {GOALS['vs_batch_step']})")
     print(HEADER, flush=True)
@@ -355,7 +395,8 @@ def print_header():
 def cell_line(cell):
     return (f"{cell['task']:<15}{cell['N']:>5}{cell['T']:>3}{cell['busy_ms']:>4.0f}m "
             + "".join(fmt_rate(cell, s) for s in SYSTEMS)
-            + "".join(fmt_ratio(cell, k) for k in RATIOS))
+            + "".join(fmt_ratio(cell, k) for k in RATIOS)
+            + f"{cell['layer']['layer_us']:10.0f}{100 * cell['layer']['layer_share']:6.1f}%")
 
 
 def print_cell(cell):
@@ -387,15 +428,18 @@ def markdown(out):
         lines += [f"busy {busy:g} ms between steps; env steps/s in thousands (median), "
                   "simloom/other ratios per repetition: median [min-max]", "",
                   "| task | N | T | " + " | ".join(SYSTEMS)
-                  + " | sim/envpool | sim/async | sim/batch | batch/envpool | batch/async |",
-                  "|" + "---|" * (3 + len(SYSTEMS) + len(RATIOS))]
+                  + " | sim/envpool | sim/async | sim/batch | batch/envpool | batch/async"
+                  " | layer us/step | layer share |",
+                  "|" + "---|" * (3 + len(SYSTEMS) + len(RATIOS) + 2)]
         for c in out["cells"]:
             if c["busy_ms"] != busy:
                 continue
             rates = [fmt_rate(c, s).strip() for s in SYSTEMS]
             rs = [fmt_ratio(c, k).strip() for k in RATIOS]
+            layer = c["layer"]
             lines.append(f"| {c['task']} | {c['N']} | {c['T']} | " + " | ".join(rates) + " | "
-                         + " | ".join(rs) + " |")
+                         + " | ".join(rs) + f" | {layer['layer_us']:.0f} | "
+                         f"{100 * layer['layer_share']:.1f}% |")
         lines.append("")
     return "\n".join(lines)
 
