@@ -82,13 +82,24 @@ def norm3(v: np.ndarray) -> np.ndarray:
     return np.sqrt(np.vecdot(v, v))
 
 
-def noisy_state(rng: np.random.Generator, qpos: np.ndarray, qvel: np.ndarray, scale: float,
-                normal_qvel: bool) -> tuple[np.ndarray, np.ndarray]:
-    """The v5 tasks' reset noise: uniform on qpos, then uniform or normal on qvel, in that order."""
-    qpos = qpos + rng.uniform(low=-scale, high=scale, size=qpos.size)
+def noisy_states(rngs: list[np.random.Generator], qpos: np.ndarray, qvel: np.ndarray,
+                 scale: float, normal_qvel: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The v5 tasks' reset noise for k environments: each generator draws uniform
+    noise on qpos, then uniform or normal noise on qvel, in that order.
+
+    uniform(low, high, n) is low + (high - low) * random(n), and consecutive
+    uniform draws are one longer draw, so only the draws loop over environments.
+    """
+    nq, nv = qpos.shape[1], qvel.shape[1]
+    low, high = -scale, scale
     if normal_qvel:
-        return qpos, qvel + scale * rng.standard_normal(qvel.size)
-    return qpos, qvel + rng.uniform(low=-scale, high=scale, size=qvel.size)
+        draws = [(rng.random(nq), rng.standard_normal(nv)) for rng in rngs]
+        uniform = np.array([u for u, _ in draws]).reshape(len(rngs), nq)
+        normal = np.array([n for _, n in draws]).reshape(len(rngs), nv)
+        return qpos + (low + (high - low) * uniform), qvel + scale * normal
+    uniform = low + (high - low) * np.array([rng.random(nq + nv) for rng in rngs]).reshape(
+        len(rngs), nq + nv)
+    return qpos + uniform[:, :nq], qvel + uniform[:, nq:]
 
 
 def scalar_square(x: np.ndarray) -> np.ndarray:
@@ -120,7 +131,7 @@ class MujocoVectorEnv(VectorEnv):
 
     Subclasses set `default_xml`, `default_frame_skip` and implement the task
     hooks (`_bind_task`, `_before`, `_observe`, `_evaluate`, `_reset_info`,
-    `_initial_state`).
+    `_initial_state` or `_initial_states`).
     """
 
     rne_post_constraint = False  # True where the task reads cfrc_ext
@@ -175,6 +186,7 @@ class MujocoVectorEnv(VectorEnv):
         )
         self.observation_space = batch_space(self.single_observation_space, num_envs)
 
+        # as in Gymnasium, the reset noise is around the model's qpos0 at construction
         self.init_qpos = np.tile(self.model.qpos0, (num_envs, 1))
         self.init_qvel = np.zeros((num_envs, self.model.nv))
         self._rngs: list[np.random.Generator | None] = [None] * num_envs
@@ -262,27 +274,36 @@ class MujocoVectorEnv(VectorEnv):
         return mask.copy()
 
     def _reset_envs(self, mask: np.ndarray) -> None:
-        """mj_resetData, each environment's own noise, set_state, mj_forward.
+        """mj_resetData, each environment's own noise, set_state, mj_forward: one reset call.
 
-        The reset clears the rows first and the noisy state is written after it,
-        so no written value can be mistaken for an unchanged one; the reset state
-        also gives each environment its own qpos0 when that is expanded.
+        The noisy state is written before the reset, which keeps every element
+        that differs from the state before it; an element that happens to equal
+        its old value reads as unchanged and gets the reset's value, so such rows
+        are written again and run through forward.
         """
         ids = np.flatnonzero(mask)
         sel = None if len(ids) == self.num_envs else mask
-        self.batch.reset(sel)
-        self.init_qpos[ids] = self.qpos[ids]
-        self.init_qvel[ids] = self.qvel[ids]
-        qpos = np.empty((len(ids), self.model.nq))
-        qvel = np.empty((len(ids), self.model.nv))
-        for k, i in enumerate(ids):
-            qpos[k], qvel[k] = self._initial_state(self._rng(i), self.init_qpos[i].copy(),
-                                                   self.init_qvel[i].copy())
+        rngs = [self._rng(i) for i in ids]
+        qpos, qvel = self._initial_states(rngs, self.init_qpos[ids], self.init_qvel[ids])
         self.qpos[ids] = qpos
         self.qvel[ids] = qvel
-        self.batch.forward(sel)
+        self.batch.reset(sel)
+        lost = (self.qpos[ids] != qpos).any(axis=1) | (self.qvel[ids] != qvel).any(axis=1)
+        if lost.any():
+            again = np.zeros(self.num_envs, dtype=np.bool_)
+            again[ids[lost]] = True
+            self.qpos[ids[lost]] = qpos[lost]
+            self.qvel[ids[lost]] = qvel[lost]
+            self.batch.forward(again)
         self._after_reset(ids)
         self._elapsed[ids] = 0
+
+    def _initial_states(self, rngs: list[np.random.Generator], qpos: np.ndarray,
+                        qvel: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The reset states of k environments (rows of qpos0 and zeros given)."""
+        for k, rng in enumerate(rngs):
+            qpos[k], qvel[k] = self._initial_state(rng, qpos[k].copy(), qvel[k].copy())
+        return qpos, qvel
 
     def _after_reset(self, ids: np.ndarray) -> None:
         """Fields mj_resetData zeroes and mj_forward leaves alone (cfrc_ext)."""
@@ -401,7 +422,7 @@ class MujocoVectorEnv(VectorEnv):
         return {}
 
     def _initial_state(self, rng: np.random.Generator, qpos: np.ndarray, qvel: np.ndarray):
-        """The noisy reset state of one environment, drawn from its own generator."""
+        """The reset state of one environment, drawn from its own generator."""
         raise NotImplementedError
 
     # -- rendering ------------------------------------------------------------

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_state, position_info
+from simloom.envs.base import MujocoVectorEnv, noisy_states, position_info
 
 DEFAULT_CAMERA_CONFIG = {
     "trackbodyid": 1,
@@ -139,5 +139,5 @@ class HumanoidEnv(BodyObservationEnv):
     def _reset_info(self):
         return {**position_info(self.qpos), **self._tendon_info()}
 
-    def _initial_state(self, rng, qpos, qvel):
-        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=False)
+    def _initial_states(self, rngs, qpos, qvel):
+        return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=False)

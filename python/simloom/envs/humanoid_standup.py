@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import noisy_state
+from simloom.envs.base import noisy_states
 from simloom.envs.humanoid import BodyObservationEnv
 
 DEFAULT_CAMERA_CONFIG = {
@@ -70,5 +70,5 @@ class HumanoidStandupEnv(BodyObservationEnv):
             **self._tendon_info(),
         }
 
-    def _initial_state(self, rng, qpos, qvel):
-        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=False)
+    def _initial_states(self, rngs, qpos, qvel):
+        return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=False)

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_state
+from simloom.envs.base import MujocoVectorEnv, noisy_states
 
 
 class PlanarWalkerEnv(MujocoVectorEnv):
@@ -62,5 +62,5 @@ class PlanarWalkerEnv(MujocoVectorEnv):
             "z_distance_from_origin": self.qpos[:, 1] - self.init_qpos[:, 1],
         }
 
-    def _initial_state(self, rng, qpos, qvel):
-        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=False)
+    def _initial_states(self, rngs, qpos, qvel):
+        return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=False)
