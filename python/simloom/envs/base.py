@@ -55,8 +55,12 @@ def merge_info(infos: dict[str, Any], part: dict[str, np.ndarray], mask: np.ndar
     """
     if not mask.any():
         return
+    everyone = not infos and mask.all()
     for key, value in part.items():
-        if key in infos:
+        if everyone:
+            # every row: the task's arrays are fresh, so they are the infos themselves
+            infos[key], infos[f"_{key}"] = value, mask.copy()
+        elif key in infos:
             infos[key][mask] = value[mask]
             infos[f"_{key}"] |= mask
         else:
@@ -163,6 +167,9 @@ class MujocoVectorEnv(VectorEnv):
         self.model.vis.global_.offwidth = max(self.model.vis.global_.offwidth, width)
         self.model.vis.global_.offheight = max(self.model.vis.global_.offheight, height)
         self.frame_skip = frame_skip
+        # the Batch copied the model: its timestep is the one the simulations use
+        self.timestep = self.model.opt.timestep
+        self._dt = self.timestep * frame_skip
         self.num_envs = num_envs
         self.max_episode_steps = max_episode_steps
         self.autoreset_mode = AutoresetMode(autoreset_mode)
@@ -211,7 +218,7 @@ class MujocoVectorEnv(VectorEnv):
 
     @property
     def dt(self) -> float:
-        return self.model.opt.timestep * self.frame_skip
+        return self._dt
 
     # -- seeding --------------------------------------------------------------
 
