@@ -9,11 +9,11 @@ with their `_key` masks, and rendering.
 
 from __future__ import annotations
 
-import importlib.util
 import os
 from typing import Any
 
 import mujoco
+import gymnasium
 import numpy as np
 from gymnasium import spaces
 from gymnasium.utils import seeding
@@ -21,11 +21,11 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from simloom._bindings import Batch
+from simloom.envs.render import FrameRenderer, render_frames
 
 DEFAULT_SIZE = 480
 # Gymnasium's task models, found without importing its MuJoCo envs (which need imageio)
-GYM_ASSETS = os.path.join(importlib.util.find_spec("gymnasium").submodule_search_locations[0],
-                          "envs", "mujoco", "assets")
+GYM_ASSETS = os.path.join(os.path.dirname(gymnasium.__file__), "envs", "mujoco", "assets")
 
 NO_RESET_YET = "call reset() before step()"
 PENDING_RESET = (
@@ -204,11 +204,11 @@ class MujocoVectorEnv(VectorEnv):
         self._started = False
 
         self.render_mode = render_mode
-        self._render_args = dict(width=width, height=height, camera_id=camera_id,
-                                 camera_name=camera_name, max_geom=max_geom,
-                                 default_camera_config=default_camera_config,
-                                 visual_options=visual_options, num_envs=num_render_envs)
-        self._renderer = None
+        self._make_renderer = lambda: FrameRenderer(
+            self.model, width=width, height=height, camera_id=camera_id, camera_name=camera_name,
+            max_geom=max_geom, default_camera_config=default_camera_config,
+            visual_options=visual_options, num_envs=num_render_envs)
+        self._renderer: FrameRenderer | None = None
 
     def _make_batch(self, num_threads: int) -> Batch:
         if self.rne_post_constraint:
@@ -222,12 +222,13 @@ class MujocoVectorEnv(VectorEnv):
 
     # -- seeding --------------------------------------------------------------
 
-    @property
-    def np_random(self) -> tuple[np.random.Generator, ...]:
+    # one per environment, as SyncVectorEnv's
+    @property  # type: ignore[misc]
+    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
         return tuple(self._rng(i) for i in range(self.num_envs))
 
     @property
-    def np_random_seed(self) -> tuple[int | None, ...]:
+    def np_random_seed(self) -> tuple[int | None, ...]:  # type: ignore[override]
         for i in range(self.num_envs):
             self._rng(i)
         return tuple(self._seeds)
@@ -290,7 +291,7 @@ class MujocoVectorEnv(VectorEnv):
         """
         ids = np.flatnonzero(mask)
         sel = None if len(ids) == self.num_envs else mask
-        rngs = [self._rng(i) for i in ids]
+        rngs = [self._rng(int(i)) for i in ids]
         qpos, qvel = self._initial_states(rngs, self.init_qpos[ids], self.init_qvel[ids])
         self.qpos[ids] = qpos
         self.qvel[ids] = qvel
@@ -437,12 +438,8 @@ class MujocoVectorEnv(VectorEnv):
     def render(self) -> tuple[np.ndarray, ...] | None:
         if self.render_mode is None:
             return None
-        from simloom.envs.render import render_frames
-
         if self._renderer is None:
-            from simloom.envs.render import FrameRenderer
-
-            self._renderer = FrameRenderer(self.model, **self._render_args)
+            self._renderer = self._make_renderer()
         return render_frames(self._renderer, self.batch.bind("state"))
 
     def close_extras(self, **kwargs: Any) -> None:

@@ -32,8 +32,10 @@ class BodyObservationEnv(MujocoVectorEnv):
         super().__init__(xml_file, frame_skip, **kwargs)
 
     def _bind_task(self) -> None:
-        for name in ("cinert", "cvel", "qfrc_actuator", "cfrc_ext", "ten_length", "ten_velocity"):
-            setattr(self, name, self.batch.bind(name))
+        bind = self.batch.bind
+        self.cinert, self.cvel, self.qfrc_actuator = bind("cinert"), bind("cvel"), bind("qfrc_actuator")
+        self.cfrc_ext, self.ten_length, self.ten_velocity = (
+            bind("cfrc_ext"), bind("ten_length"), bind("ten_velocity"))
 
     def _after_reset(self, ids):
         self.cfrc_ext[ids] = 0.0
