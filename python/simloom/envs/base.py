@@ -200,7 +200,6 @@ class MujocoVectorEnv(VectorEnv):
         self._seeds: list[int | None] = [None] * num_envs
         self._elapsed = np.zeros(num_envs, dtype=np.int64)
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
-        self._obs = np.zeros((num_envs, self.single_observation_space.shape[0]))
         self._started = False
 
         self.render_mode = render_mode
@@ -262,9 +261,10 @@ class MujocoVectorEnv(VectorEnv):
         self._seed(seed, mask)
         self._reset_envs(mask)
         self._autoreset[mask] = False
-        self._obs[mask] = self._observe(mask)
         self._started = True
-        return self._obs.copy(), masked_info(self._reset_info(), mask)
+        # the bound fields of the others still hold their last step: their rows
+        # come out as that step returned them
+        return self._observe(slice(None)), masked_info(self._reset_info(), mask)
 
     def _reset_mask(self, options: dict[str, Any] | None) -> np.ndarray:
         if options is None or "reset_mask" not in options:
@@ -334,10 +334,8 @@ class MujocoVectorEnv(VectorEnv):
             if self._autoreset.any():
                 raise RuntimeError(PENDING_RESET.format(ids=np.flatnonzero(self._autoreset)))
             result = self._step_all(actions)
-        obs, reward, terminated, truncated, infos = result
-        self._obs = obs
-        self._autoreset = terminated | truncated
-        return obs.copy(), reward, terminated, truncated, infos
+        self._autoreset = result[2] | result[3]
+        return result
 
     def _advance(self, actions: np.ndarray, mask: np.ndarray | None) -> dict[str, Any]:
         """ctrl = action, frame_skip substeps; returns what the rewards need from before."""
