@@ -12,8 +12,8 @@ from __future__ import annotations
 import os
 from typing import Any
 
-import mujoco
 import gymnasium
+import mujoco
 import numpy as np
 from gymnasium import spaces
 from gymnasium.utils import seeding
@@ -112,8 +112,9 @@ def scalar_square(x: np.ndarray) -> np.ndarray:
     A scalar power calls libm's pow, whose result can differ by one ulp from x * x
     (and from NumPy's vectorised power loop) where x * x lies near a rounding
     midpoint. With an error bound of 0.52 ulp that can only happen when the exact
-    square is within 0.02 ulp of a midpoint, so x * x is exact elsewhere and pow is
-    taken only for those elements (about 4% of them) and for extreme magnitudes.
+    square is within 0.02 ulp of a midpoint, so x * x is pow's result elsewhere and
+    the scalar power runs only for those elements (about 4% of them) and for
+    non-finite or extreme magnitudes.
     """
     # non-finite and extreme values go to the scalar path, which warns as Gymnasium's does
     with np.errstate(all="ignore"):
@@ -133,8 +134,9 @@ def scalar_square(x: np.ndarray) -> np.ndarray:
 class MujocoVectorEnv(VectorEnv):
     """N copies of one MuJoCo task in one simloom.Batch.
 
-    Subclasses set `default_xml`, `default_frame_skip` and implement the task
-    hooks (`_bind_task`, `_before`, `_observe`, `_evaluate`, `_reset_info`,
+    A task subclass takes Gymnasium's keyword arguments, passes its model file and
+    frame_skip on, and implements the hooks (`_bind_task`, `_observation_size`,
+    `_before`, `_observe`, `_evaluate`, `_reset_info`, `_after_reset`, and
     `_initial_state` or `_initial_states`).
     """
 
