@@ -64,10 +64,9 @@ def random_actions(space, rng):
     return rng.uniform(low, high, size=low.shape).astype(np.float32)
 
 
-@pytest.mark.parametrize("mode", MODES, ids=lambda m: m.value)
-@pytest.mark.parametrize("task", sorted(TASKS))
-def test_matches_gymnasium(task, mode):
-    kwargs, max_steps, steps = TASKS[task]
+def run_side_by_side(task, mode, kwargs, max_steps, steps):
+    """Steps both with the same seeds and actions, comparing everything; returns how many
+    terminations and truncations happened."""
     ours, ref = make_pair(task, mode, kwargs, max_steps)
     try:
         assert ours.single_observation_space == ref.single_observation_space
@@ -91,13 +90,46 @@ def test_matches_gymnasium(task, mode):
                             ref.reset(options={"reset_mask": mask.copy()}), f"reset {t}")
         # a reset without a seed continues every environment's generator
         assert_same(ours.reset(), ref.reset(), "unseeded reset")
-        assert ended[1] > 0, "no time-limit truncation was exercised"
-        if task in TERMINATING:
-            assert ended[0] > 0, "no termination was exercised"
+        return ended
     finally:
         ours.close()
         ref.close()
 
+
+@pytest.mark.parametrize("mode", MODES, ids=lambda m: m.value)
+@pytest.mark.parametrize("task", sorted(TASKS))
+def test_matches_gymnasium(task, mode):
+    kwargs, max_steps, steps = TASKS[task]
+    terminations, truncations = run_side_by_side(task, mode, kwargs, max_steps, steps)
+    assert truncations > 0, "no time-limit truncation was exercised"
+    if task in TERMINATING:
+        assert terminations > 0, "no termination was exercised"
+
+
+# the tasks' own keyword arguments, away from their defaults (int weights give int infos)
+@pytest.mark.parametrize("task, kwargs", [
+    ("Ant", {"exclude_current_positions_from_observation": False, "main_body": "torso",
+             "include_cfrc_ext_in_observation": False, "contact_force_range": (-0.5, 0.5),
+             "frame_skip": 3, "healthy_reward": 2}),
+    ("HalfCheetah", {"exclude_current_positions_from_observation": False, "reset_noise_scale": 0.0,
+                     "forward_reward_weight": 2.0}),
+    ("Hopper", {"terminate_when_unhealthy": False, "healthy_state_range": (-2.0, 2.0),
+                "reset_noise_scale": 0.1, "ctrl_cost_weight": 0.5}),
+    ("Humanoid", {"include_cinert_in_observation": False, "include_cvel_in_observation": False,
+                  "include_qfrc_actuator_in_observation": False,
+                  "exclude_current_positions_from_observation": False,
+                  "terminate_when_unhealthy": False, "contact_cost_range": (-1.0, 1e-3)}),
+    ("HumanoidStandup", {"include_cfrc_ext_in_observation": False,
+                         "impact_cost_range": (-1.0, 1e-4)}),
+    ("InvertedDoublePendulum", {"healthy_reward": 3, "reset_noise_scale": 0.05}),
+    ("InvertedPendulum", {"reset_noise_scale": 0.1, "frame_skip": 1}),
+    ("Pusher", {"reward_near_weight": 1.5, "frame_skip": 2}),
+    ("Reacher", {"reward_dist_weight": 2, "reward_control_weight": 0.5}),
+    ("Swimmer", {"exclude_current_positions_from_observation": False}),
+    ("Walker2d", {"healthy_z_range": (0.9, 1.5), "xml_file": "walker2d_v5.xml"}),
+])
+def test_task_arguments_match_gymnasium(task, kwargs):
+    run_side_by_side(task, AutoresetMode.NEXT_STEP, kwargs, 10, 20)
 
 
 def test_scalar_square_is_numpy_scalar_power():
