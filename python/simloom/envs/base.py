@@ -75,6 +75,15 @@ def masked_info(part: dict[str, np.ndarray], mask: np.ndarray) -> dict[str, Any]
     return infos
 
 
+def clip(x: Any, low: float, high: float) -> np.ndarray:
+    """np.clip without its Python-level wrappers, for nonzero bounds.
+
+    The same values, NaN included; at a bound of zero the two may differ in the sign
+    of a zero result, so bounds that callers choose go through np.clip itself.
+    """
+    return np.minimum(np.maximum(x, low), high)
+
+
 def position_info(qpos: np.ndarray) -> dict[str, np.ndarray]:
     """x, y and np.linalg.norm(qpos[0:2]) per row (the same dot product, so the same bits)."""
     xy = qpos[:, 0:2]

@@ -41,7 +41,7 @@ class HalfCheetahEnv(MujocoVectorEnv):
         x_position = self.qpos[:, 0].copy()
         x_velocity = (x_position - before["x"]) / self.dt
         forward_reward = self._forward_reward_weight * x_velocity
-        ctrl_cost = self._ctrl_cost_weight * np.sum(np.square(actions), axis=1)
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=1)
         reward = forward_reward - ctrl_cost
         info = {
             "x_position": x_position,

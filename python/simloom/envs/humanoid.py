@@ -121,8 +121,8 @@ class HumanoidEnv(BodyObservationEnv):
         healthy = (low < z) & (z < high)
         forward_reward = self._forward_reward_weight * x_velocity
         healthy_reward = healthy * self._healthy_reward
-        ctrl_cost = self._ctrl_cost_weight * np.sum(np.square(self.ctrl), axis=1)
-        contact_cost = self._contact_cost_weight * np.sum(
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=1)
+        contact_cost = self._contact_cost_weight * np.add.reduce(
             np.square(self.cfrc_ext).reshape(self.num_envs, -1), axis=1)
         contact_cost = np.clip(contact_cost, *self._contact_cost_range)
         reward = (forward_reward + healthy_reward) - (ctrl_cost + contact_cost)

@@ -49,8 +49,8 @@ class HumanoidStandupEnv(BodyObservationEnv):
 
     def _evaluate(self, before, actions):
         uph_cost = (self.qpos[:, 2] - 0) / self.timestep
-        quad_ctrl_cost = self._ctrl_cost_weight * np.sum(np.square(self.ctrl), axis=1)
-        quad_impact_cost = self._impact_cost_weight * np.sum(
+        quad_ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=1)
+        quad_impact_cost = self._impact_cost_weight * np.add.reduce(
             np.square(self.cfrc_ext).reshape(self.num_envs, -1), axis=1)
         quad_impact_cost = np.clip(quad_impact_cost, *self._impact_cost_range)
         reward = uph_cost - quad_ctrl_cost - quad_impact_cost + 1

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_states, scalar_square
+from simloom.envs.base import MujocoVectorEnv, clip, noisy_states, scalar_square
 
 
 class InvertedDoublePendulumEnv(MujocoVectorEnv):
@@ -36,8 +36,8 @@ class InvertedDoublePendulumEnv(MujocoVectorEnv):
             qpos[:, :1],
             np.sin(qpos[:, 1:]),
             np.cos(qpos[:, 1:]),
-            np.clip(self.qvel[rows], -10, 10),
-            np.clip(self.qfrc_constraint[rows], -10, 10)[:, :1],
+            clip(self.qvel[rows], -10, 10),
+            clip(self.qfrc_constraint[rows], -10, 10)[:, :1],
         ), axis=1)
 
     def _evaluate(self, before, actions):

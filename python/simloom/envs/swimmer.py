@@ -39,7 +39,7 @@ class SwimmerEnv(MujocoVectorEnv):
         xy_velocity = (self.qpos[:, 0:2] - before["xy"]) / self.dt
         x_velocity, y_velocity = xy_velocity[:, 0], xy_velocity[:, 1]
         forward_reward = self._forward_reward_weight * x_velocity
-        ctrl_cost = self._ctrl_cost_weight * np.sum(np.square(actions), axis=1)
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=1)
         reward = forward_reward - ctrl_cost
         info = {
             **self._reset_info(),
