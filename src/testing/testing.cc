@@ -29,12 +29,14 @@ using namespace simloom;
 // between runs and sleep_us before the pool is destroyed. Reports, per run,
 // how often each position had run when `run` returned and which worker ran
 // it; `late` counts calls that arrived after their run had returned; `order`
-// is the sequence of positions in call order over all runs.
+// is the sequence of positions in call order over all runs; `helpers` the
+// number of workers besides the caller that took part in each run.
 nb::dict pool_run(int32_t workers, int32_t total, int32_t runs, int64_t gap_us,
                   int64_t sleep_us) {
   const size_t n = total > 0 ? size_t(total) : 0, nruns = runs > 0 ? size_t(runs) : 0;
   std::vector<std::atomic<int32_t>> hits(n * nruns);
   std::vector<int32_t> snapshot(n * nruns), worker(n * nruns, -1), order(n * nruns, -1);
+  std::vector<int32_t> helpers(nruns, 0);
   std::atomic<size_t> calls{0};
   int64_t destroy_ns = 0;
   {
@@ -49,6 +51,7 @@ nb::dict pool_run(int32_t workers, int32_t total, int32_t runs, int64_t gap_us,
       };
       PoolTask task = make_pool_task(fn);
       pool->run(total, task);
+      helpers[r] = pool->last_helpers();
       for (size_t k = 0; k < n; ++k) snapshot[r * n + k] = hits[r * n + k].load();
       if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
     }
@@ -73,6 +76,7 @@ nb::dict pool_run(int32_t workers, int32_t total, int32_t runs, int64_t gap_us,
   out["hits"] = per_run(snapshot);
   out["worker"] = per_run(worker);
   out["late"] = late;
+  out["helpers"] = helpers;
   nb::list seq;
   for (int32_t k : order) seq.append(k);
   out["order"] = seq;
