@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include "batch/trap.h"
+#include "workers/fork.h"
 
 namespace simloom {
 
@@ -76,6 +77,7 @@ Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, b
     model_scalar_rows = make_rows<ModelScalars>(num_sims, 1);
     for (int32_t i = 0; i < num_sims; ++i) model_scalar_rows[i].load_from(template_model);
 
+    fork_count.store(watch_forks());
     pool = std::make_unique<WorkerPool>(worker_count(num_threads_, num_sims));
     worker_data.reserve(pool->count());
     for (int32_t w = 0; w < pool->count(); ++w) {
@@ -110,7 +112,10 @@ Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, b
 Batch::~Batch() { release(); }
 
 void Batch::release() {
-  pool.reset();  // joins the threads: no worker touches the Batch afterwards
+  // joins the threads: no worker touches the Batch afterwards. In a child of
+  // the process that made the pool its threads do not exist: leak it
+  if (pool && pool_is_foreign(*this)) (void)pool.release();
+  pool.reset();
   for (mjData* d : worker_data) mj_deleteData(d);
   worker_data.clear();
   for (mjModel* m : worker_models) mj_deleteModel(m);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -105,6 +106,7 @@ class Batch {
   FieldSet changed_fields;
   const QueryFunction* current_query = nullptr;
   std::unique_ptr<WorkerPool> pool;
+  std::atomic<uint64_t> fork_count{0};  // the process's fork count when pool was made
   std::mutex call_mutex;
   std::mutex result_mutex;
   std::string first_error;

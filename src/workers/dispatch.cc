@@ -6,10 +6,17 @@
 #include <string>
 
 #include "batch/trap.h"
+#include "workers/fork.h"
 
 namespace simloom {
 
 DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(PyEval_SaveThread()) {
+  try {
+    check_fork(b_);
+  } catch (...) {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state_));
+    throw;
+  }
   b_.call_mutex.lock();
   b_.first_error.clear();
 }
@@ -31,6 +38,7 @@ void DetachedCall::finish() {
 }
 
 std::unique_lock<std::mutex> lock_attached(Batch& b) {
+  check_fork(b);
   std::unique_lock<std::mutex> lock(b.call_mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     PyThreadState* ts = PyEval_SaveThread();
