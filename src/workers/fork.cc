@@ -48,7 +48,6 @@ void repair_after_fork(Batch& b) {
   b.pool = std::move(fresh);
   // no thread of this process holds them: the ones that did stayed in the parent
   new (&b.call_mutex) std::mutex();
-  new (&b.result_mutex) std::mutex();
   b.fork_count.store(now);
 }
 

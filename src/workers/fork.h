@@ -20,7 +20,7 @@ extern std::atomic<uint64_t> forks_seen;
 // registers the handler (once per process); called by every Batch constructor
 uint64_t watch_forks();
 
-// rebuilds the pool and resets CallMutex and ResultMutex of a Batch made
+// rebuilds the pool and resets CallMutex of a Batch made
 // before the last fork; safe to race from several threads of the child
 void repair_after_fork(Batch& b);
 
