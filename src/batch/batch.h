@@ -17,6 +17,7 @@
 #include "batch/failures.h"
 #include "fields/field_record.h"
 #include "registry/field_info.h"
+#include "workers/interrupt.h"
 #include "workers/pool.h"
 
 namespace simloom {
@@ -111,6 +112,7 @@ class Batch {
   const QueryFunction* current_query = nullptr;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<Failures> failures;
+  CallInterrupt interrupt;  // of the call in flight
   std::atomic<uint64_t> fork_count{0};  // the process's fork count when pool was made
   std::mutex call_mutex;
 

@@ -41,14 +41,22 @@ void load_simulation(const Batch& b, const mjModel* m, mjData* d, int32_t sim, C
   std::memcpy(d->warning, b.warning_row(sim), sizeof(mjWarningStat) * mjNWARNING);
 }
 
-void run_steps(const Batch& b, const mjModel* m, mjData* d, int32_t count, mjtNum* history) noexcept {
+// false if a Ctrl-C abandoned the simulation at a substep boundary: then
+// nothing of it is saved
+bool run_steps(Batch& b, int32_t worker, const mjModel* m, mjData* d, int32_t count,
+               mjtNum* history) noexcept {
   for (int32_t i = 0; i < count; ++i) {
+    if (i > 0 && b.interrupt.poll(worker)) {
+      b.interrupt.abandoned();
+      return false;
+    }
     mj_step(m, d);
     if (history) mj_getState(m, d, history + uint64_t(i) * b.nstate, kStateMask);
   }
   if (b.forward) mj_forward(m, d);
   // cfrc_ext, cfrc_int and cacc exist only after this, as in gymnasium's envs
   if (b.rne_post_constraint) mj_rnePostConstraint(m, d);
+  return true;
 }
 
 // after forward, the worker's mj_rnePostConstraint outputs belong to whichever
@@ -139,7 +147,7 @@ void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t 
 
   switch (kind) {
     case CallKind::Step:
-      run_steps(b, m, d, count, history);
+      if (!run_steps(b, worker, m, d, count, history)) return;
       break;
     case CallKind::Forward:
     case CallKind::Reset:
