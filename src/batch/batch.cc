@@ -106,10 +106,28 @@ Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, b
     guarded(fill);
     std::memcpy(state_shadow.get(), state_rows.get(),
                 sizeof(mjtNum) * uint64_t(num_sims) * uint64_t(nstate));
+    plan_state_copy();
   } catch (...) {
     release();
     throw;
   }
+}
+
+// checked on two mjData of its own, so that the workers' stay fresh
+void Batch::plan_state_copy() {
+  state_copy.plan(template_model, kStateMask);
+  auto scratch = make_rows<mjtNum>(3, nstate);
+  mjData* a = nullptr;
+  mjData* c = nullptr;
+  auto make = [&] {
+    a = mj_makeData(template_model);
+    c = mj_makeData(template_model);
+    if (a && c) state_copy.verify(template_model, a, c, scratch.get());
+  };
+  bool made = run_trapped([](void* f) { (*static_cast<decltype(make)*>(f))(); }, &make);
+  if (a) mj_deleteData(a);
+  if (c) mj_deleteData(c);
+  (void)made;  // a failed check leaves the plan unused: MuJoCo's functions then run
 }
 
 Batch::~Batch() { release(); }

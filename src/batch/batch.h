@@ -15,6 +15,7 @@
 #include <mujoco/mujoco.h>
 
 #include "batch/failures.h"
+#include "batch/state_copy.h"
 #include "fields/field_record.h"
 #include "registry/field_info.h"
 #include "workers/interrupt.h"
@@ -101,6 +102,7 @@ class Batch {
   std::vector<mjData*> worker_data;
   std::vector<mjModel*> worker_models;
   int32_t nstate = 0;
+  StateCopy state_copy;  // the rows' mj_getState / mj_setState
   std::unique_ptr<mjtNum[]> state_rows;
   std::unique_ptr<mjtNum[]> state_shadow;
   std::unique_ptr<mjWarningStat[]> warning_rows;
@@ -118,6 +120,7 @@ class Batch {
 
  private:
   void release();
+  void plan_state_copy();
 };
 
 }  // namespace simloom

@@ -15,6 +15,7 @@
 
 #include <mujoco/mjxmacro.h>
 
+#include "batch/state_copy.h"
 #include "registry/field_info.h"
 #include "workers/pool.h"
 
@@ -84,6 +85,20 @@ nb::dict pool_run(int32_t workers, int32_t total, int32_t runs, int64_t gap_us,
   return out;
 }
 
+// whether the state copy plan reproduces mj_getState / mj_setState on a model
+bool state_copy_exact(uintptr_t model_address) {
+  const mjModel* m = reinterpret_cast<const mjModel*>(model_address);
+  StateCopy copy;
+  copy.plan(m, mjSTATE_INTEGRATION);
+  std::vector<mjtNum> scratch(3 * size_t(mj_stateSize(m, mjSTATE_INTEGRATION)));
+  mjData* a = mj_makeData(m);
+  mjData* b = mj_makeData(m);
+  copy.verify(m, a, b, scratch.data());
+  mj_deleteData(a);
+  mj_deleteData(b);
+  return copy.exact();
+}
+
 nb::list describe(const FieldTable& table, uintptr_t owner) {
   nb::list rows;
   for (const auto& [name, f] : table) {
@@ -126,6 +141,7 @@ NB_MODULE(_testing, m) {
   nb::set_leak_warnings(false);
   m.def("pool_run", &pool_run, "workers"_a, "total"_a, "runs"_a = 1, "gap_us"_a = 0,
         "sleep_us"_a = 0);
+  m.def("state_copy_exact", &state_copy_exact, "model"_a);
   m.def("data_fields", [](uintptr_t model, uintptr_t data) {
     return describe(build_data_field_table(reinterpret_cast<const mjModel*>(model)), data);
   }, "model"_a, "data"_a = 0);
