@@ -12,6 +12,12 @@ namespace {
 
 // how long idle workers and the waiting caller poll before they block
 constexpr int64_t kSpinNs = 50000;
+// a helper woken from sleep must find at least this much work left, else the
+// wake-up (a system call for the caller, a scheduling delay until it arrives,
+// and a join that waits for the helper's last position) costs more than it gives
+constexpr int64_t kWakeWorthNs = 50000;
+// a caller that set out to work alone re-estimates after this long
+constexpr int64_t kRecheckNs = 20000;
 // how often a blocked caller runs its wait hook
 constexpr auto kHookPeriod = std::chrono::milliseconds(2);
 
@@ -146,6 +152,48 @@ void WorkerPool::wake(bool all) {
   }
 }
 
+int32_t WorkerPool::helpers_worth(int64_t remaining_ns) const {
+  return static_cast<int32_t>(std::min<int64_t>(parts_ - 1, remaining_ns / kWakeWorthNs));
+}
+
+// wakes `count` more sleepers: all of them in one system call when that is
+// all there are, else one, which passes it on (worker_loop)
+void WorkerPool::wake_helpers(int32_t count) {
+  if (count <= 0) return;
+  woken_ += count;
+  const int32_t asleep = sleepers_.load();
+  if (count >= asleep) {
+    wake(true);
+    return;
+  }
+  wakes_to_pass_.store(count - 1, std::memory_order_relaxed);
+  wake(false);
+}
+
+// the caller's share; it times its own positions, and if it set out with too
+// few helpers, it wakes more once it sees how long the rest will take
+void WorkerPool::caller_loop() {
+  const PoolTask& task = *task_;
+  const int64_t start = now_ns();
+  int64_t done = 0;
+  for (int32_t c = 0; c < parts_; ++c) {
+    const int64_t end = chunk_begin(c + 1);
+    for (;;) {
+      int64_t k = chunk_counters_[c].next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= end) break;
+      task.call(task.self, 0, static_cast<int32_t>(k));
+      ++done;
+      if (wake_decided_ || (done & 3) != 0) continue;
+      const int64_t spent = now_ns() - start;
+      if (spent < kRecheckNs) continue;
+      wake_decided_ = true;
+      const int32_t more = helpers_worth(unclaimed() * spent / done) - woken_;
+      if (sleepers_.load() > 0) wake_helpers(more);
+    }
+  }
+  if (done > 0) position_ns_ = std::max<int64_t>(1, (now_ns() - start) / done);
+}
+
 void WorkerPool::close_and_wait(const PoolWaitHook* hook) {
   uint64_t e = entry_.fetch_or(kClosed, std::memory_order_acq_rel);
   last_helpers_ = admitted(e);
@@ -164,6 +212,7 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
   total_ = total < 0 ? 0 : total;
   parts_ = std::max(1, std::min(count_, total_));
   last_helpers_ = 0;
+  wakes_to_pass_.store(0, std::memory_order_relaxed);
   if (parts_ == 1) {
     for (int32_t k = 0; k < total_; ++k) task.call(task.self, 0, k);
     return;
@@ -175,10 +224,15 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
   const uint64_t want = static_cast<uint64_t>(std::min(parts_ - 1, kMaxWanted));
   entry_.store(want << kWantedShift, std::memory_order_release);
   generation_.fetch_add(1);
-  // one system call wakes every sleeper when the run wants them all; a smaller
-  // run wakes one, and the helpers pass it on (worker_loop)
-  wake(parts_ - 1 >= sleepers_.load());
-  claim_loop(0);
+  woken_ = 0;
+  wake_decided_ = sleepers_.load() == 0;
+  if (!wake_decided_) {
+    // unmeasured, the run wakes every helper it wants
+    const int32_t want = position_ns_ == 0 ? parts_ - 1 : helpers_worth(position_ns_ * total_);
+    wake_helpers(want);
+    wake_decided_ = want == parts_ - 1;
+  }
+  caller_loop();
   close_and_wait(hook);
 }
 
@@ -196,7 +250,10 @@ void WorkerPool::worker_loop(int32_t worker) {
     if (!join()) continue;
     // pass the wake-up on while there is more left than the helpers inside take
     const uint64_t e = entry_.load(std::memory_order_relaxed);
-    if (admitted(e) < wanted(e) && unclaimed() > int64_t(e & kInsideMask)) wake(false);
+    if (unclaimed() > int64_t(e & kInsideMask) &&
+        wakes_to_pass_.fetch_sub(1, std::memory_order_relaxed) > 0) {
+      wake(false);
+    }
     claim_loop(worker);
     leave();
   }

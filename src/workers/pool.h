@@ -3,9 +3,11 @@
 // workers spin briefly before they block, and positions are claimed from
 // per-chunk atomic counters so that idle workers help the chunks of others.
 //
-// A run invites at most (positions - 1) helpers. It wakes every sleeper when it
-// wants them all, else one, and each helper that gets in wakes the next while
-// work is left and helpers are missing. The caller's join waits only for the helpers that got in; a
+// A run invites at most (positions - 1) helpers, and wakes sleeping ones only
+// as far as the work pays for a wake-up: from the time per position of the
+// last run, or, when the caller finds itself still busy after a short while,
+// from its own pace in this run. It wakes every sleeper at once when it wants
+// them all, else one, and each helper that gets in passes the wake-up on. The caller's join waits only for the helpers that got in; a
 // helper that arrives after the caller closed the run leaves without touching it.
 #ifndef SIMLOOM_WORKERS_POOL_H_
 #define SIMLOOM_WORKERS_POOL_H_
@@ -62,6 +64,9 @@ class WorkerPool {
   int64_t chunk_begin(int32_t c) const { return int64_t(total_) * c / parts_; }
   int64_t unclaimed() const;
   void claim_loop(int32_t worker);
+  void caller_loop();
+  int32_t helpers_worth(int64_t remaining_ns) const;
+  void wake_helpers(int32_t count);
   bool join();
   void leave();
   void wake(bool all);
@@ -80,6 +85,11 @@ class WorkerPool {
   int32_t total_ = 0;
   int32_t parts_ = 1;    // chunks, and so participants wanted, caller included
   int32_t last_helpers_ = 0;
+  // caller only: what the last run's positions cost it, and this run's wakes
+  int64_t position_ns_ = 0;  // 0 until measured
+  int32_t woken_ = 0;
+  bool wake_decided_ = false;
+  alignas(64) std::atomic<int32_t> wakes_to_pass_{0};  // helpers still to wake
   // the open run: closed bit | helpers admitted << 32 | helpers inside
   alignas(64) std::atomic<uint64_t> entry_{0};
   alignas(64) std::atomic<int32_t> sleepers_{0};
