@@ -24,10 +24,12 @@ CHILD = textwrap.dedent("""
     state = batch.bind("state")
     state[:, 1] = np.linspace(-1, 1, sims)  # qpos: every row distinct
     before = state.copy()
-    # about 2 s of work, measured on this machine now
+    # about 2 s of work, measured on this machine now (an ignored SIGINT never
+    # ends it, and the reference redoes it on one thread: 0.6 s there)
     t0 = time.perf_counter()
     batch.step(nstep=20)
-    nstep = max(50, int(20 * 2.0 / (time.perf_counter() - t0)))
+    seconds = 0.6 if mode == "ignored" else 2.0
+    nstep = max(50, int(20 * seconds / (time.perf_counter() - t0)))
     state[:] = before
 
     class Custom(Exception):
