@@ -65,6 +65,10 @@ void remember_main_thread() {
   PyErr_Clear();
 }
 
+void main_thread_is_this_one() noexcept {
+  if (main_thread_known) main_thread_id = PyThread_get_thread_ident();
+}
+
 bool on_main_thread() { return main_thread_known && PyThread_get_thread_ident() == main_thread_id; }
 
 void CallInterrupt::begin(bool main_thread) noexcept {

@@ -24,6 +24,9 @@ extern std::atomic<uint64_t> sigint_count;
 void remember_main_thread();
 // true on the interpreter's main thread (works detached)
 bool on_main_thread();
+// in a forked child: the thread that forked is the child's main thread, as
+// the interpreter sees it after a fork
+void main_thread_is_this_one() noexcept;
 
 // raised by a call whose Python exception is already set (the translator in
 // the module leaves it as it is)
