@@ -16,6 +16,7 @@
 #include "module/arrays.h"
 #include "module/docstrings.h"
 #include "module/errors.h"
+#include "module/pickle.h"
 #include "workers/dispatch.h"
 #include "workers/interrupt.h"
 
@@ -137,7 +138,8 @@ NB_MODULE(_bindings, m) {
   check_mujoco_version();
   register_errors(m);
 
-  nb::class_<Batch>(m, "Batch", doc::kBatch)
+  nb::class_<Batch> batch(m, "Batch", doc::kBatch);
+  batch
       .def("__init__", &construct, "model"_a, "num_sims"_a, "num_threads"_a = 0,
            "forward"_a = false, nb::kw_only(), "rne_post_constraint"_a = false, doc::kInit)
       .def_prop_ro("num_sims", [](const Batch& b) { return b.num_sims; })
@@ -161,4 +163,5 @@ NB_MODULE(_bindings, m) {
       .def("jac", &py_jac, "jacp"_a.noconvert().none(), "jacr"_a.noconvert().none(),
            "point"_a.noconvert(), "body"_a.noconvert(), "ids"_a.noconvert().none() = nb::none(),
            doc::kJac);
+  add_pickling(batch);
 }
