@@ -153,13 +153,28 @@ void WorkerPool::wake(bool all) {
 }
 
 int32_t WorkerPool::helpers_worth(int64_t remaining_ns) const {
-  return static_cast<int32_t>(std::min<int64_t>(parts_ - 1, remaining_ns / kWakeWorthNs));
+  const int64_t worth = std::max(kWakeWorthNs, 2 * wake_latency_ns_);
+  return static_cast<int32_t>(std::min<int64_t>(parts_ - 1, remaining_ns / worth));
+}
+
+// after the join: how late the woken helpers came (if none got in, at least
+// until now); a run that woke nobody lets the figure fade, so that a pool
+// that stopped waking on a busy machine tries again once it is quiet
+void WorkerPool::learn_wake_latency() {
+  if (woken_ == 0) {
+    wake_latency_ns_ -= wake_latency_ns_ / 8;
+    return;
+  }
+  const int64_t arrival = first_arrival_.load(std::memory_order_relaxed);
+  const int64_t latency = (arrival ? arrival : now_ns()) - woke_at_;
+  wake_latency_ns_ = wake_latency_ns_ == 0 ? latency : (3 * wake_latency_ns_ + latency) / 4;
 }
 
 // wakes `count` more sleepers: all of them in one system call when that is
 // all there are, else one, which passes it on (worker_loop)
 void WorkerPool::wake_helpers(int32_t count) {
   if (count <= 0) return;
+  if (woken_ == 0) woke_at_ = now_ns();
   woken_ += count;
   const int32_t asleep = sleepers_.load();
   if (count >= asleep) {
@@ -213,6 +228,7 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
   parts_ = std::max(1, std::min(count_, total_));
   last_helpers_ = 0;
   wakes_to_pass_.store(0, std::memory_order_relaxed);
+  first_arrival_.store(0, std::memory_order_relaxed);
   if (parts_ == 1) {
     for (int32_t k = 0; k < total_; ++k) task.call(task.self, 0, k);
     return;
@@ -234,12 +250,14 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
   }
   caller_loop();
   close_and_wait(hook);
+  learn_wake_latency();
 }
 
 void WorkerPool::worker_loop(int32_t worker) {
   uint64_t seen = 0;
   for (;;) {
-    if (!spin_until([&] { return generation_.load() != seen; })) {
+    const bool slept = !spin_until([&] { return generation_.load() != seen; });
+    if (slept) {
       std::unique_lock<std::mutex> lock(mutex_);
       sleepers_.fetch_add(1);
       wake_workers_.wait(lock, [&] { return generation_.load() != seen; });
@@ -248,6 +266,10 @@ void WorkerPool::worker_loop(int32_t worker) {
     if (stop_.load()) return;
     seen = generation_.load();
     if (!join()) continue;
+    if (slept) {
+      int64_t none = 0;
+      first_arrival_.compare_exchange_strong(none, now_ns(), std::memory_order_relaxed);
+    }
     // pass the wake-up on while there is more left than the helpers inside take
     const uint64_t e = entry_.load(std::memory_order_relaxed);
     if (unclaimed() > int64_t(e & kInsideMask) &&

@@ -6,7 +6,8 @@
 // A run invites at most (positions - 1) helpers, and wakes sleeping ones only
 // as far as the work pays for a wake-up: from the time per position of the
 // last run, or, when the caller finds itself still busy after a short while,
-// from its own pace in this run. It wakes every sleeper at once when it wants
+// from its own pace in this run; a wake-up is worth more the sooner woken
+// helpers have been arriving (on a busy machine they arrive late). It wakes every sleeper at once when it wants
 // them all, else one, and each helper that gets in passes the wake-up on. The caller's join waits only for the helpers that got in; a
 // helper that arrives after the caller closed the run leaves without touching it.
 #ifndef SIMLOOM_WORKERS_POOL_H_
@@ -71,6 +72,7 @@ class WorkerPool {
   void leave();
   void wake(bool all);
   void close_and_wait(const PoolWaitHook* hook);
+  void learn_wake_latency();
   void worker_loop(int32_t worker);
   void destroy();
 
@@ -87,9 +89,12 @@ class WorkerPool {
   int32_t last_helpers_ = 0;
   // caller only: what the last run's positions cost it, and this run's wakes
   int64_t position_ns_ = 0;  // 0 until measured
+  int64_t wake_latency_ns_ = 0;  // how long woken helpers took to arrive, smoothed
+  int64_t woke_at_ = 0;
   int32_t woken_ = 0;
   bool wake_decided_ = false;
   alignas(64) std::atomic<int32_t> wakes_to_pass_{0};  // helpers still to wake
+  std::atomic<int64_t> first_arrival_{0};  // when the first woken helper got in
   // the open run: closed bit | helpers admitted << 32 | helpers inside
   alignas(64) std::atomic<uint64_t> entry_{0};
   alignas(64) std::atomic<int32_t> sleepers_{0};
