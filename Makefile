@@ -27,7 +27,7 @@ osmesa:
 
 # the build environment is the venv itself: no isolation, so rebuilds are incremental
 install: $(VENV)/.deps
-	$(PY) -m pip install -q --no-build-isolation ".[test,cli]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,cli,ray]"
 
 test: install
 	$(PY) -m pytest -q -p no:cacheprovider tests
