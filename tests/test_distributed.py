@@ -1,6 +1,7 @@
 """RayBatch on a local Ray: bit for bit one local Batch, global ids, failures and lost shards."""
 
 import os
+import pickle
 import shutil
 import tempfile
 
@@ -12,7 +13,7 @@ ray = pytest.importorskip("ray")
 
 import simloom  # noqa: E402
 from conftest import gym_model, random_states, same_bits  # noqa: E402
-from simloom.distributed import RayBatch, ShardLostError  # noqa: E402
+from simloom.distributed import RayBatch, ShardLostError, storage  # noqa: E402
 from test_trap import FLYING, GROUNDED, box_model, box_states  # noqa: E402
 
 
@@ -31,6 +32,21 @@ def local_ray():
 @pytest.fixture(scope="module")
 def ant():
     return gym_model("ant")
+
+
+@pytest.fixture(autouse=True)
+def closing(monkeypatch):
+    """Every RayBatch a test makes ends its actors after the test, so the next one has CPUs."""
+    made = []
+
+    def track(self, *args):
+        made.append(self)
+        start(self, *args)
+    start = RayBatch.start
+    monkeypatch.setattr(RayBatch, "start", track)
+    yield
+    for remote in made:
+        remote.close()
 
 
 def twins(m, states, num_shards, threads=1):
@@ -97,7 +113,6 @@ def test_matches_one_local_batch(ant, num_shards, threads):
     local.jac(jacp, jacr, point, body)
     got = remote.jac(point, body)
     assert same_bits(got[0], jacp) and same_bits(got[1], jacr)
-    remote.close()
 
 
 @pytest.mark.parametrize("ids, message", [
@@ -195,3 +210,49 @@ SLEEPING = """
 def test_construction_errors(make, error, message):
     with pytest.raises(error, match=message):
         make()
+
+
+def test_save_and_load_carry_on_bit_for_bit(ant, tmp_path):
+    local, remote = twins(ant, random_states(ant, 7, seed=5), 3)
+    xpos = local.bind("xpos")
+    remote.get("xpos")
+    mass = local.expand("body_mass")
+    mass *= np.linspace(0.8, 1.2, 7)[:, None]
+    remote.set_model("body_mass", mass)
+    local.step(None, 2)
+    remote.step(2)
+    remote.save(tmp_path / "run.rb")
+    remote.close()
+
+    loaded = RayBatch.load(tmp_path / "run.rb")
+    assert loaded.num_shards == 3 and loaded.num_sims == 7
+    local.step(None, 5)
+    loaded.step(5)
+    assert same_bits(loaded.get("state"), local.bind("state"))
+    assert same_bits(loaded.get("xpos"), xpos)     # bound before the save: still kept current
+    assert same_bits(loaded.get_model("body_mass"), mass)
+
+
+class Planted:
+    def __reduce__(self):
+        return (os.mkdir, (self.path,))
+
+
+@pytest.mark.parametrize("damage, error, message", [
+    ("truncate", ValueError, "truncated"),
+    ("plant", pickle.UnpicklingError, "may not refer to posix.mkdir"),
+])
+def test_damaged_save_file_is_refused(tmp_path, damage, error, message):
+    remote = RayBatch(box_model(), 4, num_shards=2, threads_per_shard=1)
+    path = tmp_path / "run.rb"
+    remote.save(path)
+    header, blobs = storage.read(path)
+    if damage == "truncate":
+        path.write_bytes(path.read_bytes()[:-10])
+    else:
+        planted = Planted()
+        planted.path = str(tmp_path / "planted")
+        storage.write(path, header, [blobs[0], pickle.dumps(planted)])
+    with pytest.raises(error, match=message):
+        RayBatch.load(path)
+    assert not (tmp_path / "planted").exists()

@@ -46,13 +46,8 @@ def _lost(shards, sims, text, simulation_error):
 
 
 def simulation_error(failed, messages):
-    """The exception a local Batch raises for these failures (global ids, ascending)."""
+    """The SimulationError of a call whose shards reported these failures (global ids)."""
     order = np.argsort(failed, kind="stable")
     failed = np.asarray(failed, dtype=np.int64)[order]
     messages = [messages[i] for i in order]
-    error_type = getattr(simloom, "SimulationError", None)
-    if error_type is None:
-        err = RuntimeError(f"sim {failed[0]}: {messages[0]}")
-        err.failed, err.messages = failed, messages
-        return err
-    return error_type(failed, messages)
+    return simloom.SimulationError(f"sim {failed[0]}: {messages[0]}", failed, messages)

@@ -76,7 +76,11 @@ class RayBatch:
         self.actors, self.bounds, self.threads = actors, np.asarray(bounds), list(threads)
         self.forward_after_step, self.rne_post_constraint = forward, rne_post_constraint
         self.lost, self.saved, self.shapes = set(), None, {}
-        self.info = self.collect({s: a.info.remote() for s, a in enumerate(actors)})
+        try:
+            self.info = self.collect({s: a.info.remote() for s, a in enumerate(actors)})
+        except BaseException:
+            self.close()  # a failed construction holds no CPUs of the cluster
+            raise
 
     # ---- properties
 
@@ -246,7 +250,7 @@ class RayBatch:
         The blobs pass through this process and are put from here: an object lives where it
         was put, so the checkpoint of a shard does not die with that shard's node.
         """
-        blobs = self.submit("dumps", {s: () for s in range(self.num_shards)}).wait()
+        blobs = self.submit("dumps", {s: () for s in range(self.num_shards)}, dict).wait()
         self.saved = [ray.put(blobs[s]) for s in range(self.num_shards)]
 
     def recover(self):

@@ -21,20 +21,6 @@ class Reply(NamedTuple):
     error: Any = None         # an exception to re-raise in the driver, or None
 
 
-def failures(exc):
-    """(local ids, texts) of a trapped MuJoCo error, or None for any other exception."""
-    failed = getattr(exc, "failed", None)
-    if failed is not None:
-        return np.asarray(failed, dtype=np.int64), list(exc.messages)
-    # a plain RuntimeError names only the first failure: "sim N: <message>"
-    text = str(exc)
-    if isinstance(exc, RuntimeError) and text.startswith("sim "):
-        head, _, message = text.partition(": ")
-        if head[4:].isdigit():
-            return np.array([int(head[4:])], dtype=np.int64), [message]
-    return None
-
-
 def owned(array):
     """array as the Batch accepts it: Ray hands arguments over as read-only buffers."""
     if array is None or (array.flags.writeable and array.flags.c_contiguous):
@@ -48,11 +34,10 @@ def guarded(method):
             return Reply(error=self.broken)
         try:
             return Reply(value=method(self, *args, **kwargs))
+        except simloom.SimulationError as exc:
+            return Reply(failed=exc.failed, messages=exc.messages)
         except Exception as exc:  # noqa: BLE001  (every failure travels back as data)
-            found = failures(exc)
-            if found is None:
-                return Reply(error=exc)
-            return Reply(failed=found[0], messages=found[1])
+            return Reply(error=exc)
     run.__name__ = method.__name__
     return run
 

@@ -14,17 +14,7 @@ NOT_A_FILE = "not a saved RayBatch (bad header)"
 TRUNCATED = "saved RayBatch is truncated"
 
 # what a pickled Batch refers to; anything else in a blob is refused
-ALLOWED = {
-    ("simloom._bindings", "Batch"),
-    ("mujoco._structs", "MjModel"),
-    ("numpy", "dtype"),
-    ("numpy", "ndarray"),
-    ("numpy.core.multiarray", "_reconstruct"),
-    ("numpy._core.multiarray", "_reconstruct"),
-    ("numpy.core.numeric", "_frombuffer"),
-    ("numpy._core.numeric", "_frombuffer"),
-    ("builtins", "bytearray"),
-}
+ALLOWED = {("simloom._bindings", "Batch")}
 
 
 class BatchUnpickler(pickle.Unpickler):
