@@ -5,15 +5,19 @@ import pickle
 import shutil
 import tempfile
 
+import gymnasium as gym
 import mujoco
 import numpy as np
 import pytest
+from gymnasium.vector import AutoresetMode
 
 ray = pytest.importorskip("ray")
 
 import simloom  # noqa: E402
 from conftest import gym_model, random_states, same_bits  # noqa: E402
-from simloom.distributed import RayBatch, ShardLostError, storage  # noqa: E402
+import simloom.envs  # noqa: E402,F401  (registers simloom/<Task>-v5)
+from simloom.distributed import RayBatch, RayVectorEnv, ShardLostError, storage  # noqa: E402
+from test_envs import assert_same  # noqa: E402
 from test_trap import FLYING, GROUNDED, box_model, box_states  # noqa: E402
 
 
@@ -256,3 +260,39 @@ def test_damaged_save_file_is_refused(tmp_path, damage, error, message):
     with pytest.raises(error, match=message):
         RayBatch.load(path)
     assert not (tmp_path / "planted").exists()
+
+
+# environments end at different steps, in one shard and not the others: infos whose keys
+# only some shards have
+ANT = {"healthy_z_range": (0.65, 1.0), "max_episode_steps": 15}
+
+
+@pytest.mark.parametrize("task, kwargs, mode", [
+    ("Ant", ANT, AutoresetMode.NEXT_STEP),
+    ("Ant", ANT, AutoresetMode.SAME_STEP),
+    ("Ant", ANT, AutoresetMode.DISABLED),
+    ("HalfCheetah", {"max_episode_steps": 9}, AutoresetMode.NEXT_STEP),
+])
+def test_vector_env_is_the_local_one_bit_for_bit(task, kwargs, mode):
+    env_id, n = f"simloom/{task}-v5", 7
+    local = gym.make_vec(env_id, num_envs=n, num_threads=2, autoreset_mode=mode, **kwargs)
+    remote = RayVectorEnv(env_id, n, num_shards=3, autoreset_mode=mode, **kwargs)
+    assert remote.num_shards == 3
+    for name in ("single_observation_space", "single_action_space", "observation_space",
+                 "action_space"):
+        assert getattr(remote, name) == getattr(local, name), name
+    assert remote.metadata["autoreset_mode"] == local.metadata["autoreset_mode"]
+
+    assert_same(remote.reset(seed=11), local.reset(seed=11), "reset")
+    rng = np.random.default_rng(0)
+    for t in range(20):
+        actions = rng.uniform(-1, 1, local.action_space.shape).astype(np.float32)
+        got, want = remote.step(actions), local.step(actions)
+        assert_same(got, want, f"step {t}")
+        done = want[2] | want[3]
+        if mode == AutoresetMode.DISABLED and done.any():
+            options = {"reset_mask": done}
+            assert_same(remote.reset(options=dict(options)), local.reset(options=options),
+                         f"reset {t}")
+    remote.close()
+    local.close()

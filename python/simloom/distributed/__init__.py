@@ -2,5 +2,6 @@
 
 from simloom.distributed.errors import ShardLostError
 from simloom.distributed.ray_batch import RayBatch
+from simloom.distributed.vector_env import RayVectorEnv
 
-__all__ = ["RayBatch", "ShardLostError"]
+__all__ = ["RayBatch", "RayVectorEnv", "ShardLostError"]

@@ -37,6 +37,31 @@ class Pending:
         return self.result
 
 
+def collect(owner, refs):
+    """{shard: value} once every shard in refs has answered; raises what the call hit.
+
+    owner has bounds, lost (a set it adds to) and lost_error(shards, simulation_error).
+    """
+    replies, lost = {}, []
+    for s, ref in refs.items():
+        try:
+            replies[s] = ray.get(ref)
+        except LOST:
+            lost.append(s)
+    owner.lost.update(lost)
+    failed = [r.failed + owner.bounds[s] for s, r in replies.items() if r.failed is not None]
+    messages = [m for r in replies.values() if r.failed is not None for m in r.messages]
+    sim_error = errors.simulation_error(np.concatenate(failed), messages) if failed else None
+    if lost:
+        raise owner.lost_error(lost, sim_error)
+    for r in replies.values():
+        if r.error is not None:
+            raise r.error
+    if sim_error is not None:
+        raise sim_error
+    return {s: r.value for s, r in replies.items()}
+
+
 def placements(num_shards, threads_per_shard):
     """(threads, actor options) per shard: one per node by default, else spread."""
     if num_shards is None:
@@ -108,24 +133,7 @@ class RayBatch:
 
     def collect(self, refs):
         """{shard: value} once every shard in refs has answered; raises what the call hit."""
-        replies, lost = {}, []
-        for s, ref in refs.items():
-            try:
-                replies[s] = ray.get(ref)
-            except LOST:
-                lost.append(s)
-        self.lost.update(lost)
-        failed = [r.failed + self.bounds[s] for s, r in replies.items() if r.failed is not None]
-        messages = [m for r in replies.values() if r.failed is not None for m in r.messages]
-        sim_error = errors.simulation_error(np.concatenate(failed), messages) if failed else None
-        if lost:
-            raise self.lost_error(lost, sim_error)
-        for r in replies.values():
-            if r.error is not None:
-                raise r.error
-        if sim_error is not None:
-            raise sim_error
-        return {s: r.value for s, r in replies.items()}
+        return collect(self, refs)
 
     def submit(self, method, shard_args, finish=lambda values: None):
         """Runs method on each shard s of shard_args with its arguments, in parallel."""
