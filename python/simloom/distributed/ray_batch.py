@@ -89,6 +89,8 @@ class RayBatch:
         if not ray.is_initialized():
             ray.init()
         plan = placements(num_shards, threads_per_shard)
+        if not plan:
+            raise RuntimeError("no alive node of the Ray cluster has a CPU")
         bounds = shard_bounds(num_sims, [threads for threads, _ in plan])
         source = ray.put(pickle.dumps(model))
         actors = [ShardActor.options(num_cpus=threads, scheduling_strategy=where).remote(
@@ -151,8 +153,8 @@ class RayBatch:
 
     def step_async(self, nstep=1, ids=None, history=False):
         """step on the shards in parallel; the handle's wait() returns what step returns."""
-        if nstep < 0:
-            raise ValueError("nstep must be >= 0")
+        if nstep < 1:
+            raise ValueError("nstep must be >= 1")  # as Batch says, also when no shard is called
         split, shard_args = self.selected(ids)
         shard_args = {s: (nstep, local, bool(history)) for s, (local,) in shard_args.items()}
 
