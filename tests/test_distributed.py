@@ -53,20 +53,25 @@ def closing(monkeypatch):
         remote.close()
 
 
-def twins(m, states, num_shards, threads=1):
+def twins(m, states, num_shards, threads=1, **flags):
     """A local Batch and a RayBatch, both holding states."""
-    local = simloom.Batch(m, len(states), 2)
+    local = simloom.Batch(m, len(states), 2, **flags)
     local.bind("state")[:] = states
-    remote = RayBatch(m, len(states), num_shards=num_shards, threads_per_shard=threads)
+    remote = RayBatch(m, len(states), num_shards=num_shards, threads_per_shard=threads, **flags)
     remote.set("state", states)
     return local, remote
 
 
-@pytest.mark.parametrize("num_shards, threads", [(1, 2), (3, 1), (4, 1)])
-def test_matches_one_local_batch(ant, num_shards, threads):
+@pytest.mark.parametrize("num_shards, threads, flags", [
+    (1, 2, {}),
+    (3, 1, {}),
+    (4, 1, {"forward": True, "rne_post_constraint": True}),   # cfrc_ext filled, then current
+])
+def test_matches_one_local_batch(ant, num_shards, threads, flags):
     n = 11  # shards of 3 or 2 simulations: uneven
     rng = np.random.default_rng(num_shards)
-    local, remote = twins(ant, random_states(ant, n, seed=num_shards), num_shards, threads)
+    local, remote = twins(ant, random_states(ant, n, seed=num_shards), num_shards, threads,
+                          **flags)
     assert remote.num_shards == num_shards and remote.nstate == local.nstate
     xpos, cfrc = local.bind("xpos"), local.bind("cfrc_ext")
     remote.get("xpos"), remote.get("cfrc_ext")   # bound from here on, as with bind
@@ -99,6 +104,7 @@ def test_matches_one_local_batch(ant, num_shards, threads):
     local.step(None, 2)
     remote.step(2)
 
+    assert np.any(cfrc) == bool(flags)   # filled only with rne_post_constraint
     for name, want in [("state", local.bind("state")), ("xpos", xpos), ("cfrc_ext", cfrc)]:
         assert same_bits(remote.get(name), want), name
         assert same_bits(remote.get(name, ids), want[ids]), name
