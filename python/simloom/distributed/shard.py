@@ -51,9 +51,8 @@ class Shard:
         self.fields, self.model_fields = {}, {}
         try:
             if num_sims:
-                model = pickle.loads(source)
-                kwargs = {"rne_post_constraint": True} if rne_post_constraint else {}
-                self.batch = simloom.Batch(model, num_sims, threads, forward, **kwargs)
+                self.batch = simloom.Batch(pickle.loads(source), num_sims, threads, forward,
+                                           rne_post_constraint=rne_post_constraint)
             else:
                 self.batch = storage.loads_batch(source)
         except Exception as exc:  # noqa: BLE001  (reported by info())
@@ -101,7 +100,6 @@ class Shard:
     @guarded
     def set_const(self, ids):
         self.batch.set_const(owned(ids))
-        # set_const may expand fields we handed out before: they stay the same arrays
 
     @guarded
     def get(self, name, ids, model):
