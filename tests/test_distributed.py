@@ -175,7 +175,7 @@ def test_killed_shard_is_named_and_recovered_from_the_checkpoint(ant):
     remote.checkpoint()
     saved = local.bind("state").copy()
 
-    handle = remote.step_async(nstep=400)
+    handle = remote.step_async(nstep=2000)  # about a second of work per shard
     ray.kill(remote.actors[1])               # in the middle of the run
     with pytest.raises(ShardLostError, match=r"lost shard 1 \(simulations 3-5\)") as err:
         handle.wait()
@@ -185,7 +185,7 @@ def test_killed_shard_is_named_and_recovered_from_the_checkpoint(ant):
 
     assert remote.recover() == [1]
     # shards 0 and 2 kept the lost call's work; shard 1 is back at the checkpoint
-    local.step(np.array([0, 1, 2, 6, 7, 8]), 400)
+    local.step(np.array([0, 1, 2, 6, 7, 8]), 2000)
     assert same_bits(remote.get("state"), local.bind("state"))
     assert same_bits(remote.get("state", np.arange(3, 6)), saved[3:6])
     local.step(None, 3)
@@ -193,9 +193,20 @@ def test_killed_shard_is_named_and_recovered_from_the_checkpoint(ant):
     assert same_bits(remote.get("state"), local.bind("state"))
 
 
+def killed(actor):
+    """ray.kill, then wait until the actor is gone: the kill lands asynchronously."""
+    ray.kill(actor)
+    for _ in range(200):
+        try:
+            ray.get(actor.info.remote())
+        except ray.exceptions.RayActorError:
+            return
+    raise AssertionError("the killed actor still answers")
+
+
 def test_lost_shard_without_checkpoint_cannot_recover():
     remote = RayBatch(box_model(), 4, num_shards=2, threads_per_shard=1)
-    ray.kill(remote.actors[0])
+    killed(remote.actors[0])
     with pytest.raises(ShardLostError, match="no checkpoint was taken"):
         remote.forward()
     with pytest.raises(RuntimeError, match="no checkpoint to recover from"):
