@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_state, position_info
+from simloom.envs.base import MujocoVectorEnv, noisy_states, position_info
 
 DEFAULT_CAMERA_CONFIG = {"distance": 4.0}
 
@@ -82,9 +82,9 @@ class AntEnv(MujocoVectorEnv):
         healthy = self._healthy()
         forward_reward = x_velocity * self._forward_reward_weight
         healthy_reward = healthy * self._healthy_reward
-        ctrl_cost = self._ctrl_cost_weight * np.sum(np.square(actions), axis=1)
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=1)
         forces = self._contact_forces(slice(None))
-        contact_cost = self._contact_cost_weight * np.sum(
+        contact_cost = self._contact_cost_weight * np.add.reduce(
             np.square(forces).reshape(self.num_envs, -1), axis=1)
         reward = (forward_reward + healthy_reward) - (ctrl_cost + contact_cost)
         terminated = ~healthy & bool(self._terminate_when_unhealthy)
@@ -102,5 +102,5 @@ class AntEnv(MujocoVectorEnv):
     def _reset_info(self):
         return position_info(self.qpos)
 
-    def _initial_state(self, rng, qpos, qvel):
-        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=True)
+    def _initial_states(self, rngs, qpos, qvel):
+        return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=True)

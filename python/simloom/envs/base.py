@@ -9,10 +9,10 @@ with their `_key` masks, and rendering.
 
 from __future__ import annotations
 
-import importlib.util
 import os
 from typing import Any
 
+import gymnasium
 import mujoco
 import numpy as np
 from gymnasium import spaces
@@ -21,11 +21,11 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from simloom._bindings import Batch
+from simloom.envs.render import FrameRenderer, render_frames
 
 DEFAULT_SIZE = 480
 # Gymnasium's task models, found without importing its MuJoCo envs (which need imageio)
-GYM_ASSETS = os.path.join(importlib.util.find_spec("gymnasium").submodule_search_locations[0],
-                          "envs", "mujoco", "assets")
+GYM_ASSETS = os.path.join(os.path.dirname(gymnasium.__file__), "envs", "mujoco", "assets")
 
 NO_RESET_YET = "call reset() before step()"
 PENDING_RESET = (
@@ -55,8 +55,12 @@ def merge_info(infos: dict[str, Any], part: dict[str, np.ndarray], mask: np.ndar
     """
     if not mask.any():
         return
+    everyone = not infos and mask.all()
     for key, value in part.items():
-        if key in infos:
+        if everyone:
+            # every row: the task's arrays are fresh, so they are the infos themselves
+            infos[key], infos[f"_{key}"] = value, mask.copy()
+        elif key in infos:
             infos[key][mask] = value[mask]
             infos[f"_{key}"] |= mask
         else:
@@ -71,6 +75,15 @@ def masked_info(part: dict[str, np.ndarray], mask: np.ndarray) -> dict[str, Any]
     return infos
 
 
+def clip(x: Any, low: float, high: float) -> np.ndarray:
+    """np.clip without its Python-level wrappers, for nonzero bounds.
+
+    The same values, NaN included; at a bound of zero the two may differ in the sign
+    of a zero result, so bounds that callers choose go through np.clip itself.
+    """
+    return np.minimum(np.maximum(x, low), high)
+
+
 def position_info(qpos: np.ndarray) -> dict[str, np.ndarray]:
     """x, y and np.linalg.norm(qpos[0:2]) per row (the same dot product, so the same bits)."""
     xy = qpos[:, 0:2]
@@ -82,13 +95,24 @@ def norm3(v: np.ndarray) -> np.ndarray:
     return np.sqrt(np.vecdot(v, v))
 
 
-def noisy_state(rng: np.random.Generator, qpos: np.ndarray, qvel: np.ndarray, scale: float,
-                normal_qvel: bool) -> tuple[np.ndarray, np.ndarray]:
-    """The v5 tasks' reset noise: uniform on qpos, then uniform or normal on qvel, in that order."""
-    qpos = qpos + rng.uniform(low=-scale, high=scale, size=qpos.size)
+def noisy_states(rngs: list[np.random.Generator], qpos: np.ndarray, qvel: np.ndarray,
+                 scale: float, normal_qvel: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The v5 tasks' reset noise for k environments: each generator draws uniform
+    noise on qpos, then uniform or normal noise on qvel, in that order.
+
+    uniform(low, high, n) is low + (high - low) * random(n), and consecutive
+    uniform draws are one longer draw, so only the draws loop over environments.
+    """
+    nq, nv = qpos.shape[1], qvel.shape[1]
+    low, high = -scale, scale
     if normal_qvel:
-        return qpos, qvel + scale * rng.standard_normal(qvel.size)
-    return qpos, qvel + rng.uniform(low=-scale, high=scale, size=qvel.size)
+        draws = [(rng.random(nq), rng.standard_normal(nv)) for rng in rngs]
+        uniform = np.array([u for u, _ in draws]).reshape(len(rngs), nq)
+        normal = np.array([n for _, n in draws]).reshape(len(rngs), nv)
+        return qpos + (low + (high - low) * uniform), qvel + scale * normal
+    uniform = low + (high - low) * np.array([rng.random(nq + nv) for rng in rngs]).reshape(
+        len(rngs), nq + nv)
+    return qpos + uniform[:, :nq], qvel + uniform[:, nq:]
 
 
 def scalar_square(x: np.ndarray) -> np.ndarray:
@@ -97,8 +121,9 @@ def scalar_square(x: np.ndarray) -> np.ndarray:
     A scalar power calls libm's pow, whose result can differ by one ulp from x * x
     (and from NumPy's vectorised power loop) where x * x lies near a rounding
     midpoint. With an error bound of 0.52 ulp that can only happen when the exact
-    square is within 0.02 ulp of a midpoint, so x * x is exact elsewhere and pow is
-    taken only for those elements (about 4% of them) and for extreme magnitudes.
+    square is within 0.02 ulp of a midpoint, so x * x is pow's result elsewhere and
+    the scalar power runs only for those elements (about 4% of them) and for
+    non-finite or extreme magnitudes.
     """
     # non-finite and extreme values go to the scalar path, which warns as Gymnasium's does
     with np.errstate(all="ignore"):
@@ -118,9 +143,10 @@ def scalar_square(x: np.ndarray) -> np.ndarray:
 class MujocoVectorEnv(VectorEnv):
     """N copies of one MuJoCo task in one simloom.Batch.
 
-    Subclasses set `default_xml`, `default_frame_skip` and implement the task
-    hooks (`_bind_task`, `_before`, `_observe`, `_evaluate`, `_reset_info`,
-    `_initial_state`).
+    A task subclass takes Gymnasium's keyword arguments, passes its model file and
+    frame_skip on, and implements the hooks (`_bind_task`, `_observation_size`,
+    `_before`, `_observe`, `_evaluate`, `_reset_info`, `_after_reset`, and
+    `_initial_state` or `_initial_states`).
     """
 
     rne_post_constraint = False  # True where the task reads cfrc_ext
@@ -152,6 +178,9 @@ class MujocoVectorEnv(VectorEnv):
         self.model.vis.global_.offwidth = max(self.model.vis.global_.offwidth, width)
         self.model.vis.global_.offheight = max(self.model.vis.global_.offheight, height)
         self.frame_skip = frame_skip
+        # the Batch copied the model: its timestep is the one the simulations use
+        self.timestep = self.model.opt.timestep
+        self._dt = self.timestep * frame_skip
         self.num_envs = num_envs
         self.max_episode_steps = max_episode_steps
         self.autoreset_mode = AutoresetMode(autoreset_mode)
@@ -175,21 +204,21 @@ class MujocoVectorEnv(VectorEnv):
         )
         self.observation_space = batch_space(self.single_observation_space, num_envs)
 
+        # as in Gymnasium, the reset noise is around the model's qpos0 at construction
         self.init_qpos = np.tile(self.model.qpos0, (num_envs, 1))
         self.init_qvel = np.zeros((num_envs, self.model.nv))
         self._rngs: list[np.random.Generator | None] = [None] * num_envs
         self._seeds: list[int | None] = [None] * num_envs
         self._elapsed = np.zeros(num_envs, dtype=np.int64)
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
-        self._obs = np.zeros((num_envs, self.single_observation_space.shape[0]))
         self._started = False
 
         self.render_mode = render_mode
-        self._render_args = dict(width=width, height=height, camera_id=camera_id,
-                                 camera_name=camera_name, max_geom=max_geom,
-                                 default_camera_config=default_camera_config,
-                                 visual_options=visual_options, num_envs=num_render_envs)
-        self._renderer = None
+        self._make_renderer = lambda: FrameRenderer(
+            self.model, width=width, height=height, camera_id=camera_id, camera_name=camera_name,
+            max_geom=max_geom, default_camera_config=default_camera_config,
+            visual_options=visual_options, num_envs=num_render_envs)
+        self._renderer: FrameRenderer | None = None
 
     def _make_batch(self, num_threads: int) -> Batch:
         if self.rne_post_constraint:
@@ -199,16 +228,17 @@ class MujocoVectorEnv(VectorEnv):
 
     @property
     def dt(self) -> float:
-        return self.model.opt.timestep * self.frame_skip
+        return self._dt
 
     # -- seeding --------------------------------------------------------------
 
-    @property
-    def np_random(self) -> tuple[np.random.Generator, ...]:
+    # one per environment, as SyncVectorEnv's
+    @property  # type: ignore[misc]
+    def np_random(self) -> tuple[np.random.Generator, ...]:  # type: ignore[override]
         return tuple(self._rng(i) for i in range(self.num_envs))
 
     @property
-    def np_random_seed(self) -> tuple[int | None, ...]:
+    def np_random_seed(self) -> tuple[int | None, ...]:  # type: ignore[override]
         for i in range(self.num_envs):
             self._rng(i)
         return tuple(self._seeds)
@@ -242,9 +272,10 @@ class MujocoVectorEnv(VectorEnv):
         self._seed(seed, mask)
         self._reset_envs(mask)
         self._autoreset[mask] = False
-        self._obs[mask] = self._observe(mask)
         self._started = True
-        return self._obs.copy(), masked_info(self._reset_info(), mask)
+        # the bound fields of the others still hold their last step: their rows
+        # come out as that step returned them
+        return self._observe(slice(None)), masked_info(self._reset_info(), mask)
 
     def _reset_mask(self, options: dict[str, Any] | None) -> np.ndarray:
         if options is None or "reset_mask" not in options:
@@ -262,27 +293,36 @@ class MujocoVectorEnv(VectorEnv):
         return mask.copy()
 
     def _reset_envs(self, mask: np.ndarray) -> None:
-        """mj_resetData, each environment's own noise, set_state, mj_forward.
+        """mj_resetData, each environment's own noise, set_state, mj_forward: one reset call.
 
-        The reset clears the rows first and the noisy state is written after it,
-        so no written value can be mistaken for an unchanged one; the reset state
-        also gives each environment its own qpos0 when that is expanded.
+        The noisy state is written before the reset, which keeps every element
+        that differs from the state before it; an element that happens to equal
+        its old value reads as unchanged and gets the reset's value, so such rows
+        are written again and run through forward.
         """
         ids = np.flatnonzero(mask)
         sel = None if len(ids) == self.num_envs else mask
-        self.batch.reset(sel)
-        self.init_qpos[ids] = self.qpos[ids]
-        self.init_qvel[ids] = self.qvel[ids]
-        qpos = np.empty((len(ids), self.model.nq))
-        qvel = np.empty((len(ids), self.model.nv))
-        for k, i in enumerate(ids):
-            qpos[k], qvel[k] = self._initial_state(self._rng(i), self.init_qpos[i].copy(),
-                                                   self.init_qvel[i].copy())
+        rngs = [self._rng(int(i)) for i in ids]
+        qpos, qvel = self._initial_states(rngs, self.init_qpos[ids], self.init_qvel[ids])
         self.qpos[ids] = qpos
         self.qvel[ids] = qvel
-        self.batch.forward(sel)
+        self.batch.reset(sel)
+        lost = (self.qpos[ids] != qpos).any(axis=1) | (self.qvel[ids] != qvel).any(axis=1)
+        if lost.any():
+            again = np.zeros(self.num_envs, dtype=np.bool_)
+            again[ids[lost]] = True
+            self.qpos[ids[lost]] = qpos[lost]
+            self.qvel[ids[lost]] = qvel[lost]
+            self.batch.forward(again)
         self._after_reset(ids)
         self._elapsed[ids] = 0
+
+    def _initial_states(self, rngs: list[np.random.Generator], qpos: np.ndarray,
+                        qvel: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The reset states of k environments (rows of qpos0 and zeros given)."""
+        for k, rng in enumerate(rngs):
+            qpos[k], qvel[k] = self._initial_state(rng, qpos[k].copy(), qvel[k].copy())
+        return qpos, qvel
 
     def _after_reset(self, ids: np.ndarray) -> None:
         """Fields mj_resetData zeroes and mj_forward leaves alone (cfrc_ext)."""
@@ -305,10 +345,8 @@ class MujocoVectorEnv(VectorEnv):
             if self._autoreset.any():
                 raise RuntimeError(PENDING_RESET.format(ids=np.flatnonzero(self._autoreset)))
             result = self._step_all(actions)
-        obs, reward, terminated, truncated, infos = result
-        self._obs = obs
-        self._autoreset = terminated | truncated
-        return obs.copy(), reward, terminated, truncated, infos
+        self._autoreset = result[2] | result[3]
+        return result
 
     def _advance(self, actions: np.ndarray, mask: np.ndarray | None) -> dict[str, Any]:
         """ctrl = action, frame_skip substeps; returns what the rewards need from before."""
@@ -401,7 +439,7 @@ class MujocoVectorEnv(VectorEnv):
         return {}
 
     def _initial_state(self, rng: np.random.Generator, qpos: np.ndarray, qvel: np.ndarray):
-        """The noisy reset state of one environment, drawn from its own generator."""
+        """The reset state of one environment, drawn from its own generator."""
         raise NotImplementedError
 
     # -- rendering ------------------------------------------------------------
@@ -409,12 +447,8 @@ class MujocoVectorEnv(VectorEnv):
     def render(self) -> tuple[np.ndarray, ...] | None:
         if self.render_mode is None:
             return None
-        from simloom.envs.render import render_frames
-
         if self._renderer is None:
-            from simloom.envs.render import FrameRenderer
-
-            self._renderer = FrameRenderer(self.model, **self._render_args)
+            self._renderer = self._make_renderer()
         return render_frames(self._renderer, self.batch.bind("state"))
 
     def close_extras(self, **kwargs: Any) -> None:

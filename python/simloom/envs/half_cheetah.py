@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_state
+from simloom.envs.base import MujocoVectorEnv, noisy_states
 
 DEFAULT_CAMERA_CONFIG = {"distance": 4.0}
 
@@ -41,7 +41,7 @@ class HalfCheetahEnv(MujocoVectorEnv):
         x_position = self.qpos[:, 0].copy()
         x_velocity = (x_position - before["x"]) / self.dt
         forward_reward = self._forward_reward_weight * x_velocity
-        ctrl_cost = self._ctrl_cost_weight * np.sum(np.square(actions), axis=1)
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=1)
         reward = forward_reward - ctrl_cost
         info = {
             "x_position": x_position,
@@ -54,5 +54,5 @@ class HalfCheetahEnv(MujocoVectorEnv):
     def _reset_info(self):
         return {"x_position": self.qpos[:, 0].copy()}
 
-    def _initial_state(self, rng, qpos, qvel):
-        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=True)
+    def _initial_states(self, rngs, qpos, qvel):
+        return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=True)

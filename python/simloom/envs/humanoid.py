@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_state, position_info
+from simloom.envs.base import MujocoVectorEnv, noisy_states, position_info
 
 DEFAULT_CAMERA_CONFIG = {
     "trackbodyid": 1,
@@ -32,8 +32,10 @@ class BodyObservationEnv(MujocoVectorEnv):
         super().__init__(xml_file, frame_skip, **kwargs)
 
     def _bind_task(self) -> None:
-        for name in ("cinert", "cvel", "qfrc_actuator", "cfrc_ext", "ten_length", "ten_velocity"):
-            setattr(self, name, self.batch.bind(name))
+        bind = self.batch.bind
+        self.cinert, self.cvel, self.qfrc_actuator = bind("cinert"), bind("cvel"), bind("qfrc_actuator")
+        self.cfrc_ext, self.ten_length, self.ten_velocity = (
+            bind("cfrc_ext"), bind("ten_length"), bind("ten_velocity"))
 
     def _after_reset(self, ids):
         self.cfrc_ext[ids] = 0.0
@@ -119,8 +121,8 @@ class HumanoidEnv(BodyObservationEnv):
         healthy = (low < z) & (z < high)
         forward_reward = self._forward_reward_weight * x_velocity
         healthy_reward = healthy * self._healthy_reward
-        ctrl_cost = self._ctrl_cost_weight * np.sum(np.square(self.ctrl), axis=1)
-        contact_cost = self._contact_cost_weight * np.sum(
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=1)
+        contact_cost = self._contact_cost_weight * np.add.reduce(
             np.square(self.cfrc_ext).reshape(self.num_envs, -1), axis=1)
         contact_cost = np.clip(contact_cost, *self._contact_cost_range)
         reward = (forward_reward + healthy_reward) - (ctrl_cost + contact_cost)
@@ -139,5 +141,5 @@ class HumanoidEnv(BodyObservationEnv):
     def _reset_info(self):
         return {**position_info(self.qpos), **self._tendon_info()}
 
-    def _initial_state(self, rng, qpos, qvel):
-        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=False)
+    def _initial_states(self, rngs, qpos, qvel):
+        return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=False)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import noisy_state
+from simloom.envs.base import noisy_states
 from simloom.envs.humanoid import BodyObservationEnv
 
 DEFAULT_CAMERA_CONFIG = {
@@ -48,9 +48,9 @@ class HumanoidStandupEnv(BodyObservationEnv):
             include_cfrc_ext_in_observation=include_cfrc_ext_in_observation, **kwargs)
 
     def _evaluate(self, before, actions):
-        uph_cost = (self.qpos[:, 2] - 0) / self.model.opt.timestep
-        quad_ctrl_cost = self._ctrl_cost_weight * np.sum(np.square(self.ctrl), axis=1)
-        quad_impact_cost = self._impact_cost_weight * np.sum(
+        uph_cost = (self.qpos[:, 2] - 0) / self.timestep
+        quad_ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=1)
+        quad_impact_cost = self._impact_cost_weight * np.add.reduce(
             np.square(self.cfrc_ext).reshape(self.num_envs, -1), axis=1)
         quad_impact_cost = np.clip(quad_impact_cost, *self._impact_cost_range)
         reward = uph_cost - quad_ctrl_cost - quad_impact_cost + 1
@@ -70,5 +70,5 @@ class HumanoidStandupEnv(BodyObservationEnv):
             **self._tendon_info(),
         }
 
-    def _initial_state(self, rng, qpos, qvel):
-        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=False)
+    def _initial_states(self, rngs, qpos, qvel):
+        return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=False)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_state, scalar_square
+from simloom.envs.base import MujocoVectorEnv, clip, noisy_states, scalar_square
 
 
 class InvertedDoublePendulumEnv(MujocoVectorEnv):
@@ -36,8 +36,8 @@ class InvertedDoublePendulumEnv(MujocoVectorEnv):
             qpos[:, :1],
             np.sin(qpos[:, 1:]),
             np.cos(qpos[:, 1:]),
-            np.clip(self.qvel[rows], -10, 10),
-            np.clip(self.qfrc_constraint[rows], -10, 10)[:, :1],
+            clip(self.qvel[rows], -10, 10),
+            clip(self.qfrc_constraint[rows], -10, 10)[:, :1],
         ), axis=1)
 
     def _evaluate(self, before, actions):
@@ -56,8 +56,6 @@ class InvertedDoublePendulumEnv(MujocoVectorEnv):
         }
         return reward, terminated, info
 
-    def _initial_state(self, rng, qpos, qvel):
-        qpos = qpos + rng.uniform(low=-self._reset_noise_scale, high=self._reset_noise_scale,
-                                  size=self.model.nq)
-        qvel = qvel + rng.standard_normal(self.model.nv) * self._reset_noise_scale
-        return qpos, qvel
+    def _initial_states(self, rngs, qpos, qvel):
+        # Gymnasium's standard_normal(nv) * scale: the same product as scale * standard_normal
+        return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=True)

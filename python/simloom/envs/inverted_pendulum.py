@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_state
+from simloom.envs.base import MujocoVectorEnv, noisy_states
 
 DEFAULT_CAMERA_CONFIG = {"trackbodyid": 0, "distance": 2.04}
 
@@ -34,5 +34,5 @@ class InvertedPendulumEnv(MujocoVectorEnv):
         survive = (~terminated).astype(int)
         return survive.astype(np.float64), terminated, {"reward_survive": survive}
 
-    def _initial_state(self, rng, qpos, qvel):
-        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=False)
+    def _initial_states(self, rngs, qpos, qvel):
+        return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=False)

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_state
+from simloom.envs.base import MujocoVectorEnv, clip, noisy_states
 
 
 class PlanarWalkerEnv(MujocoVectorEnv):
@@ -27,7 +27,7 @@ class PlanarWalkerEnv(MujocoVectorEnv):
 
     def _observe(self, rows):
         skip = 1 if self._exclude_current_positions_from_observation else 0
-        return np.concatenate((self.qpos[rows, skip:], np.clip(self.qvel[rows], -10, 10)), axis=1)
+        return np.concatenate((self.qpos[rows, skip:], clip(self.qvel[rows], -10, 10)), axis=1)
 
     def _healthy(self) -> np.ndarray:
         z, angle = self.qpos[:, 1], self.qpos[:, 2]
@@ -44,7 +44,7 @@ class PlanarWalkerEnv(MujocoVectorEnv):
         healthy = self._healthy()
         forward_reward = self._forward_reward_weight * x_velocity
         healthy_reward = healthy * self._healthy_reward
-        ctrl_cost = self._ctrl_cost_weight * np.sum(np.square(actions), axis=1)
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=1)
         reward = (forward_reward + healthy_reward) - ctrl_cost
         terminated = ~healthy & bool(self._terminate_when_unhealthy)
         info = {
@@ -62,5 +62,5 @@ class PlanarWalkerEnv(MujocoVectorEnv):
             "z_distance_from_origin": self.qpos[:, 1] - self.init_qpos[:, 1],
         }
 
-    def _initial_state(self, rng, qpos, qvel):
-        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=False)
+    def _initial_states(self, rngs, qpos, qvel):
+        return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=False)

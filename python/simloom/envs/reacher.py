@@ -43,7 +43,7 @@ class ReacherEnv(MujocoVectorEnv):
 
     def _evaluate(self, before, actions):
         reward_dist = -norm3(self._to_target(slice(None))) * self._reward_dist_weight
-        reward_ctrl = -np.sum(np.square(actions), axis=1) * self._reward_control_weight
+        reward_ctrl = -np.add.reduce(np.square(actions), axis=1) * self._reward_control_weight
         reward = reward_dist + reward_ctrl
         info = {"reward_dist": reward_dist, "reward_ctrl": reward_ctrl}
         return reward, np.zeros(self.num_envs, dtype=np.bool_), info

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_state, position_info
+from simloom.envs.base import MujocoVectorEnv, noisy_states, position_info
 
 
 class SwimmerEnv(MujocoVectorEnv):
@@ -39,7 +39,7 @@ class SwimmerEnv(MujocoVectorEnv):
         xy_velocity = (self.qpos[:, 0:2] - before["xy"]) / self.dt
         x_velocity, y_velocity = xy_velocity[:, 0], xy_velocity[:, 1]
         forward_reward = self._forward_reward_weight * x_velocity
-        ctrl_cost = self._ctrl_cost_weight * np.sum(np.square(actions), axis=1)
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=1)
         reward = forward_reward - ctrl_cost
         info = {
             **self._reset_info(),
@@ -53,5 +53,5 @@ class SwimmerEnv(MujocoVectorEnv):
     def _reset_info(self):
         return position_info(self.qpos)
 
-    def _initial_state(self, rng, qpos, qvel):
-        return noisy_state(rng, qpos, qvel, self._reset_noise_scale, normal_qvel=False)
+    def _initial_states(self, rngs, qpos, qvel):
+        return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=False)
