@@ -15,6 +15,7 @@
 #include "fields/fields.h"
 #include "module/arrays.h"
 #include "module/docstrings.h"
+#include "module/surface.h"
 #include "workers/dispatch.h"
 
 namespace nb = nanobind;
@@ -108,7 +109,8 @@ NB_MODULE(_bindings, m) {
   install_trap_handler();
   check_mujoco_version();
 
-  nb::class_<Batch>(m, "Batch", doc::kBatch)
+  nb::class_<Batch> batch(m, "Batch", doc::kBatch);
+  batch
       .def("__init__", &construct, "model"_a, "num_sims"_a, "num_threads"_a = 0,
            "forward"_a = false, doc::kInit)
       .def_prop_ro("num_sims", [](const Batch& b) { return b.num_sims; })
@@ -130,4 +132,6 @@ NB_MODULE(_bindings, m) {
       .def("jac", &py_jac, "jacp"_a.noconvert().none(), "jacr"_a.noconvert().none(),
            "point"_a.noconvert(), "body"_a.noconvert(), "ids"_a.noconvert().none() = nb::none(),
            doc::kJac);
+  def_field_listing(batch);
+  def_timers(m);
 }
