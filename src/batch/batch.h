@@ -13,6 +13,7 @@
 
 #include <mujoco/mujoco.h>
 
+#include "batch/failures.h"
 #include "fields/field_record.h"
 #include "registry/field_info.h"
 #include "workers/pool.h"
@@ -64,7 +65,8 @@ using FieldSet = std::set<const FieldInfo*>;
 
 class Batch {
  public:
-  Batch(uintptr_t model_address, int32_t num_sims, int32_t num_threads, bool forward);
+  Batch(uintptr_t model_address, int32_t num_sims, int32_t num_threads, bool forward,
+        bool rne_post_constraint);
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -87,10 +89,13 @@ class Batch {
 
   int32_t num_sims;
   bool forward;
+  bool rne_post_constraint;  // every step ends with mj_rnePostConstraint
   mjModel* template_model = nullptr;
   FieldTable data_fields;
   FieldTable model_fields;
   std::vector<const FieldInfo*> set_const_fields;
+  // per set_const field: a simulation's mj_setConst changed it (workers set it)
+  std::unique_ptr<std::atomic<uint8_t>[]> set_const_changed;
   std::vector<mjData*> worker_data;
   std::vector<mjModel*> worker_models;
   int32_t nstate = 0;
@@ -102,12 +107,10 @@ class Batch {
   std::vector<std::unique_ptr<Expansion>> expansions;
   FieldSet expanded_fields;
   Expansion* enableflags_expansion = nullptr;
-  FieldSet changed_fields;
   const QueryFunction* current_query = nullptr;
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<Failures> failures;
   std::mutex call_mutex;
-  std::mutex result_mutex;
-  std::string first_error;
 
  private:
   void release();
