@@ -95,6 +95,12 @@ constexpr const char* kRays =
 constexpr const char* kJac =
     R"doc(mj_jac for one point per simulation. point is (num_sims, 3) in the world frame, float32 or the native dtype, and body (num_sims,) int32 is the body it moves with. jacp and jacr are caller-allocated (num_sims, 3, nv) arrays filled in place with the translational and rotational Jacobians; either may be None. ids restricts which rows are computed.)doc";
 
+constexpr const char* kHoldLog =
+    R"doc(on=True starts keeping MuJoCo's warning messages instead of printing them, process-wide; on=False ends one such request. Requests nest.)doc";
+
+constexpr const char* kTakeHeldLog =
+    R"doc(The kept warnings as (count, last text) pairs, one per kind of text (numbers aside), then forgets them.)doc";
+
 }  // namespace simloom::doc
 
 #endif  // SIMLOOM_MODULE_DOCSTRINGS_H_

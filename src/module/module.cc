@@ -156,4 +156,5 @@ NB_MODULE(_bindings, m) {
            doc::kJac);
   def_field_listing(batch);
   def_timers(m);
+  def_held_log(m);
 }

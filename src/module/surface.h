@@ -16,6 +16,9 @@ void def_field_listing(nb::class_<Batch>& cls);
 // _set_mujoco_timers / _mujoco_timers_enabled: MuJoCo's global mjcb_time
 void def_timers(nb::module_& m);
 
+// _hold_log / _take_held_log: MuJoCo's warnings kept instead of printed
+void def_held_log(nb::module_& m);
+
 }  // namespace simloom
 
 #endif  // SIMLOOM_MODULE_SURFACE_H_
