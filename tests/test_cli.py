@@ -145,26 +145,30 @@ def test_failed_simulations_are_marked_and_the_rest_run_on(drop_xml, tmp_path, c
                for s in np.flatnonzero(z["failed"]))
 
 
+# a small rollout of the shipped model, to which each case adds its mistake
+ROLLOUT = ["rollout", "quadruped", "--sims", 4, "--steps", 1]
+
+
 @pytest.mark.parametrize("args, words", [
     (["rollout", "no/such/model.xml", "--sims", 2, "--steps", 1], "no such model file"),
     (["rollout", "{bad}", "--sims", 2, "--steps", 1], "cannot load"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "nope=0:1"],
+    (ROLLOUT + ["--randomize", "nope=0:1"],
      "unknown field nope"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "qpos=0:1"],
+    (ROLLOUT + ["--randomize", "qpos=0:1"],
      'use bind("qpos")'),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "body_mass=2:1"],
+    (ROLLOUT + ["--randomize", "body_mass=2:1"],
      "low must not exceed high"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "body_mass=a:1"],
+    (ROLLOUT + ["--randomize", "body_mass=a:1"],
      "must be numbers"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "body_mass"],
+    (ROLLOUT + ["--randomize", "body_mass"],
      "expects FIELD=low:high"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "gravity[3]=0:1"],
+    (ROLLOUT + ["--randomize", "gravity[3]=0:1"],
      "index out of range"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "jnt_type=0:1"],
+    (ROLLOUT + ["--randomize", "jnt_type=0:1"],
      "not a real-valued field"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--record", "qpos,xpoz"],
+    (ROLLOUT + ["--record", "qpos,xpoz"],
      "unknown field xpoz"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--keyframe", 5], "keyframe"),
+    (ROLLOUT + ["--keyframe", 5], "keyframe"),
     (["rollout", "quadruped", "--sims", 0, "--steps", 1], "must be at least 1"),
     (["rollout", "quadruped", "--sims", 2], "--steps"),
     (["throughput", "no/such/model.xml"], "no such model file"),
@@ -175,25 +179,24 @@ def test_failed_simulations_are_marked_and_the_rest_run_on(drop_xml, tmp_path, c
     (["rollout", "quadruped", "--sims", 4, "--steps", 100000000000], "--record-every"),
     (["rollout", "quadruped", "--sims", 1024, "--steps", 1000000], "need about"),
     (["throughput", "quadruped", "--sims", 100000000], "use fewer --sims"),
-    (["rollout", "quadruped", "--sims", 4, "--steps", 1, "--randomize", "body_mass=-5:-1"],
+    (ROLLOUT + ["--randomize", "body_mass=-5:-1"],
      "body_mass must be >= 0, but the values drawn span [-"),
-    (["rollout", "quadruped", "--sims", 4, "--steps", 1, "--randomize", "timestep*=-1:1"],
+    (ROLLOUT + ["--randomize", "timestep*=-1:1"],
      "timestep must be > 0"),
-    (["rollout", "quadruped", "--sims", 4, "--steps", 1,
-      "--randomize", "geom_friction[0,0]=-1:1"], "geom_friction must be >= 0"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "opt_timestep=0:1"],
+    (ROLLOUT + ["--randomize", "geom_friction[0,0]=-1:1"], "geom_friction must be >= 0"),
+    (ROLLOUT + ["--randomize", "opt_timestep=0:1"],
      "unknown field opt_timestep (did you mean timestep?)"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "body_mas=0:1"],
+    (ROLLOUT + ["--randomize", "body_mas=0:1"],
      "(did you mean body_mass"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--record", "sensrdata"],
+    (ROLLOUT + ["--record", "sensrdata"],
      "(did you mean sensordata"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--out", "{tmp}/t.npy"],
+    (ROLLOUT + ["--out", "{tmp}/t.npy"],
      "must end in .npz"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--plot", "/dev/null/x.png"],
+    (ROLLOUT + ["--plot", "/dev/null/x.png"],
      "/dev/null is not a folder"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--video", "{tmp}/v.avi"],
+    (ROLLOUT + ["--video", "{tmp}/v.avi"],
      "must end in .mp4 or .gif"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--video", "{tmp}/v.mp4",
+    (ROLLOUT + ["--video", "{tmp}/v.mp4",
       "--video-size", "big"], "expects WIDTHxHEIGHT"),
     (["render", "quadruped", "--state", "{tmp}/none.npz", "--out", "{tmp}/v.mp4"],
      "no such file"),
@@ -310,3 +313,24 @@ def test_fields_lists_names_shapes_and_kinds(capsys):
     assert rows["timestep"] == ["mjOption", "()", "float64", "expandable"]
     assert rows["body_mass"][-1] == "expandable"
     assert rows["body_subtreemass"][-1] == "set_const-derived"
+
+
+def test_plot_names_signals_and_says_what_it_leaves_out(tmp_path):
+    from simloom import plotting
+
+    m = models.load("quadruped")
+    rng = np.random.default_rng(0)
+    n, frames = 80, 5
+    qpos = np.tile(m.qpos0, (n, frames, 1))
+    qpos[:, :, 7] += rng.normal(size=(n, frames))           # hip_fl moves most
+    qpos[:, :, 2] += 0.1 * rng.normal(size=(n, frames))      # root z a little
+    touch = np.zeros((n, frames, m.nsensordata))
+    touch[:, :, 3] = rng.normal(size=(n, frames))            # accel x; the rest constant
+    failed = np.zeros(n, bool)
+    failed[3] = True
+    said = plotting.plot_rollout(tmp_path / "p.png", m, np.tile(np.arange(frames), (n, 1)),
+                                 {"qpos": qpos, "sensordata": touch}, failed, title="quadruped")
+    assert said["panels"] == ["qpos[root z]", "qpos[hip_fl]", "sensordata[accel x]"]
+    assert said["notes"] == ["qpos: 13 of 15 entries constant, not drawn",
+                             "sensordata: 12 of 13 entries constant, not drawn"]
+    assert said["title"] == "quadruped  (64 of 80 simulations drawn, 1 failed in red)"

@@ -28,7 +28,10 @@ def pick_signals(values, count=_MAX_SIGNALS):
 
 
 def plot_rollout(path, model, times, data, failed, title=""):
-    """One row of panels per recorded field: each panel one signal, one line per simulation."""
+    """One row of panels per recorded field: each panel one signal, one line per simulation.
+
+    Returns what the figure says: the panel titles, the notes and the title.
+    """
     import matplotlib
 
     matplotlib.use("Agg")
@@ -41,6 +44,7 @@ def plot_rollout(path, model, times, data, failed, title=""):
                              squeeze=False, constrained_layout=True)
     nsims = times.shape[0]
     shown = np.arange(min(nsims, _MAX_LINES))
+    said = {"panels": [], "notes": []}
     for row, (name, values) in zip(axes, fields):
         flat = values.reshape(values.shape[0], values.shape[1], -1)
         labels = element_labels(model, name, values.shape[2:])
@@ -50,6 +54,7 @@ def plot_rollout(path, model, times, data, failed, title=""):
                 ax.plot(times[s], flat[s, :, j], lw=0.8, alpha=0.6,
                         color="tab:red" if failed[s] else "tab:blue")
             ax.set_title(labels[j], fontsize=9)
+            said["panels"].append(labels[j])
             ax.set_xlabel("time (s)", fontsize=8)
             ax.tick_params(labelsize=7)
         for ax in row[len(signals):]:
@@ -59,9 +64,12 @@ def plot_rollout(path, model, times, data, failed, title=""):
             note = f"{name}: {constant} of {flat.shape[2]} entries constant, not drawn"
             row[-1].text(1.0, -0.3 if signals else 0.5, note, transform=row[-1].transAxes,
                          ha="right", fontsize=7, color="0.4")
+            said["notes"].append(note)
     nfailed = int(np.sum(failed))
     drawn = f"{shown.size} of {nsims} simulations drawn"
     extra = f", {nfailed} failed in red" if nfailed else ""
-    fig.suptitle(f"{title}  ({drawn}{extra})", fontsize=10)
+    said["title"] = f"{title}  ({drawn}{extra})"
+    fig.suptitle(said["title"], fontsize=10)
     fig.savefig(path, dpi=100)
     plt.close(fig)
+    return said
