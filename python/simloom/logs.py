@@ -1,5 +1,7 @@
 """MuJoCo's warning messages during a run, kept and reported once, grouped."""
 
+from typing import TextIO
+
 from simloom import _bindings
 
 
@@ -12,18 +14,18 @@ class HeldLog:
     beyond the fixed storage is printed as before.
     """
 
-    def __init__(self):
-        self.groups = []
+    def __init__(self) -> None:
+        self.groups: list[tuple[int, str]] = []
 
-    def __enter__(self):
-        _bindings._hold_log(True)
+    def __enter__(self) -> "HeldLog":
+        _bindings.hold_log(True)
         return self
 
-    def __exit__(self, *exc):
-        _bindings._hold_log(False)
-        self.groups = _bindings._take_held_log()
+    def __exit__(self, *exc: object) -> None:
+        _bindings.hold_log(False)
+        self.groups = _bindings.take_held_log()
 
-    def report(self, stream):
+    def report(self, stream: TextIO) -> None:
         if not self.groups:
             return
         total = sum(count for count, _ in self.groups)

@@ -28,13 +28,13 @@ class mujoco_timers:
 
     def __init__(self, enabled: bool) -> None:
         self.enabled = bool(enabled)
-        self.previous = _bindings._set_mujoco_timers(self.enabled)
+        self.previous = _bindings.set_mujoco_timers(self.enabled)
 
     def __enter__(self) -> "mujoco_timers":
         return self
 
     def __exit__(self, *exc: object) -> None:
-        _bindings._set_mujoco_timers(self.previous)
+        _bindings.set_mujoco_timers(self.previous)
 
     def __repr__(self) -> str:
         return f"mujoco_timers({self.enabled})"
@@ -42,4 +42,4 @@ class mujoco_timers:
 
 def mujoco_timers_enabled() -> bool:
     """Whether MuJoCo's timer callback is set now."""
-    return bool(_bindings._mujoco_timers_enabled())
+    return bool(_bindings.mujoco_timers_enabled())

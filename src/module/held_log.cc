@@ -1,4 +1,4 @@
-// _hold_log / _take_held_log: the Python side of HeldLog (simloom.logs).
+// hold_log / take_held_log: the Python side of HeldLog (simloom.logs).
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -10,8 +10,8 @@
 namespace simloom {
 
 void def_held_log(nb::module_& m) {
-  m.def("_hold_log", &hold_log, nb::arg("on"), doc::kHoldLog);
-  m.def("_take_held_log", &take_held_log, doc::kTakeHeldLog);
+  m.def("hold_log", &hold_log, nb::arg("on"), doc::kHoldLog);
+  m.def("take_held_log", &take_held_log, doc::kTakeHeldLog);
 }
 
 }  // namespace simloom

@@ -13,10 +13,10 @@ namespace nb = nanobind;
 // Batch.fields(): every bindable and expandable field with its shape, dtype and kind
 void def_field_listing(nb::class_<Batch>& cls);
 
-// _set_mujoco_timers / _mujoco_timers_enabled: MuJoCo's global mjcb_time
+// set_mujoco_timers / mujoco_timers_enabled: MuJoCo's global mjcb_time
 void def_timers(nb::module_& m);
 
-// _hold_log / _take_held_log: MuJoCo's warnings kept instead of printed
+// hold_log / take_held_log: MuJoCo's warnings kept instead of printed
 void def_held_log(nb::module_& m);
 
 }  // namespace simloom

@@ -37,8 +37,8 @@ bool timers_enabled() {
 }  // namespace
 
 void def_timers(nb::module_& m) {
-  m.def("_set_mujoco_timers", &set_timers, nb::arg("enabled"), doc::kSetTimers);
-  m.def("_mujoco_timers_enabled", &timers_enabled);
+  m.def("set_mujoco_timers", &set_timers, nb::arg("enabled"), doc::kSetTimers);
+  m.def("mujoco_timers_enabled", &timers_enabled);
 }
 
 }  // namespace simloom
