@@ -269,11 +269,15 @@ def run(args):
     recorder = Recorder(batch, recorded, plan.frames)
     log = logs.HeldLog()
     start = time.perf_counter()
-    with log:
-        params = _setup(args, batch, items, rng, outcome)
-        outcome.note_warnings(warning[:, :, NUMBER], 0)
-        recorder.take(outcome.failed)
-        _simulate(args, model, batch, plan, recorder, outcome, rng, warning)
+    try:
+        with log:
+            params = _setup(args, batch, items, rng, outcome)
+            outcome.note_warnings(warning[:, :, NUMBER], 0)
+            recorder.take(outcome.failed)
+            _simulate(args, model, batch, plan, recorder, outcome, rng, warning)
+    except BaseException:  # Ctrl-C included: what MuJoCo said is still shown
+        log.report(sys.stderr)
+        raise
     elapsed = time.perf_counter() - start
 
     steps_run = int(np.where(outcome.failed, np.maximum(outcome.fail_step, 0), args.steps).sum())
