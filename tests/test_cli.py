@@ -202,12 +202,20 @@ ROLLOUT = ["rollout", "quadruped", "--sims", 4, "--steps", 1]
      "no such file"),
     (["render", "quadruped", "--state", "{noqpos}", "--out", "{tmp}/v.mp4"], "has no qpos"),
     (["fields", "quadruped", "--kind", "expandabel"], "(did you mean expandable?)"),
+    # MuJoCo compiles these values; they are refused for the model's own values too
+    (["rollout", "{zerostep}", "--sims", 2, "--steps", 1],
+     "timestep must be > 0, but the model's values span [0, 0]"),
+    (["throughput", "{zerostep}"], "timestep must be > 0"),
+    (ROLLOUT + ["--randomize", "body_subtreemass=1:2"], "mj_setConst derives body_subtreemass"),
 ])
 def test_user_mistakes_give_one_line_and_exit_2(tmp_path, capfd, args, words):
     (tmp_path / "bad.xml").write_text("<mujoco><worldbody><geom type='nonsense'/></worldbody>")
     (tmp_path / "sleepy.xml").write_text(SLEEPY)
     np.savez(tmp_path / "noqpos.npz", time=np.zeros((2, 3)))
+    (tmp_path / "zerostep.xml").write_text(FALL.replace("<worldbody>",
+                                                        '<option timestep="0"/><worldbody>'))
     places = {"{bad}": tmp_path / "bad.xml", "{sleepy}": tmp_path / "sleepy.xml",
+              "{zerostep}": tmp_path / "zerostep.xml",
               "{noqpos}": tmp_path / "noqpos.npz"}
     args = [places.get(a, str(a).replace("{tmp}", str(tmp_path / "new"))) for a in args]
     if args[0] == "rollout" and "--out" not in args:  # a refused run makes no folders

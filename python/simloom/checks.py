@@ -73,11 +73,11 @@ class FieldTable:
         return row
 
 
-def check_physical(flag, field, values):
-    """UsageError when drawn values of `field` leave its physical range."""
+def check_physical(flag, field, values, whose="the values drawn"):
+    """UsageError when `values` of `field` leave its physical range; `flag` starts the line."""
     drawn = np.asarray(values, dtype=np.float64)
     if not np.isfinite(drawn).all():
-        raise UsageError(f"{flag}: drew values of {field} that are not finite")
+        raise UsageError(f"{flag}: {whose} of {field} are not all finite")
     bound = PHYSICAL_MINIMUM.get(field)
     if bound is None or drawn.size == 0:
         return
@@ -85,8 +85,17 @@ def check_physical(flag, field, values):
     bad = drawn <= minimum if strict else drawn < minimum
     if bad.any():
         relation = ">" if strict else ">="
-        raise UsageError(f"{flag}: {field} must be {relation} {minimum:g}, but the values "
-                         f"drawn span [{drawn.min():.6g}, {drawn.max():.6g}]")
+        raise UsageError(f"{flag}: {field} must be {relation} {minimum:g}, but {whose} "
+                         f"span [{drawn.min():.6g}, {drawn.max():.6g}]")
+
+
+def check_model_physics(model, source):
+    """UsageError when the model's own values leave a physical range: MuJoCo compiles
+    a timestep of 0 or a negative friction without complaint."""
+    for field in PHYSICAL_MINIMUM:
+        owner = model if hasattr(model, field) else model.opt
+        if hasattr(owner, field):
+            check_physical(source, field, getattr(owner, field), whose="the model's values")
 
 
 def row_bytes(row):

@@ -50,6 +50,10 @@ class Randomization:
     def check(self, table):
         """UsageError for a name, type or index the model does not have."""
         row = table.expandable(self.field, self.flag)
+        if row["kind"] == "set_const-derived":
+            # the set_const that follows every draw would overwrite it
+            raise UsageError(f"{self.flag}: mj_setConst derives {self.field} from other fields; "
+                             "randomise those instead (see 'simloom fields MODEL')")
         if not row["dtype"].startswith("float"):
             raise UsageError(f"{self.flag}: {self.field} is not a real-valued field")
         shape = row["shape"]
@@ -257,6 +261,7 @@ def run(args):
     from simloom import Batch
 
     model = load_model(args.model)
+    checks.check_model_physics(model, args.model)
     out, plot, video = _check_outputs(args)
     names = _record_names(args.record)
     items = [Randomization(text) for text in args.randomize]

@@ -92,6 +92,7 @@ def run(args):
     from simloom import mujoco_timers
 
     model = load_model(args.model)
+    checks.check_model_physics(model, args.model)
     _check(args, model)
     rng = np.random.default_rng(args.seed)
     states = random_states(model, args.sims, rng)
