@@ -59,7 +59,10 @@ std::unique_ptr<T[]> make_rows(int32_t num_sims, uint64_t width) {
 
 Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, bool forward_,
              bool rne_post_constraint_)
-    : num_sims(num_sims_), forward(forward_), rne_post_constraint(rne_post_constraint_) {
+    : num_sims(num_sims_),
+      requested_threads(num_threads_),
+      forward(forward_),
+      rne_post_constraint(rne_post_constraint_) {
   if (model_address == 0) throw std::invalid_argument("model address is null");
   const mjModel* source = reinterpret_cast<const mjModel*>(model_address);
   try {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <mujoco/mujoco.h>
@@ -49,13 +50,16 @@ enum class CallKind : int32_t { Step = 0, Forward = 1, Reset = 2, SetConst = 3, 
 // what a query runs for one simulation, on a worker, with the model and data
 // the physics call prepared; must be safe to call from several workers at once
 struct QueryFunction {
-  void (*run)(const void* self, const mjModel* m, mjData* d, int32_t sim);
+  void (*run)(const void* self, const mjModel* m, mjData* d, int32_t sim) noexcept;
   const void* self;
 };
 
+// a query runs inside the trap: what it holds must survive being jumped over
 template <typename F>
 QueryFunction make_query(const F& f) {
-  return {[](const void* self, const mjModel* m, mjData* d, int32_t sim) {
+  static_assert(std::is_trivially_destructible_v<F>, "a trapped error jumps over it");
+  static_assert(noexcept(f(nullptr, nullptr, 0)), "a trapped error jumps over it");
+  return {[](const void* self, const mjModel* m, mjData* d, int32_t sim) noexcept {
             (*static_cast<const F*>(self))(m, d, sim);
           },
           &f};
@@ -88,6 +92,7 @@ class Batch {
   }
 
   int32_t num_sims;
+  int32_t requested_threads;  // as given: 0 counts the CPUs of whichever machine runs it
   bool forward;
   bool rne_post_constraint;  // every step ends with mj_rnePostConstraint
   mjModel* template_model = nullptr;

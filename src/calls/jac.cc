@@ -21,7 +21,7 @@ struct JacQuery {
   const int32_t* body;
 
   // float32 outputs: mj_jac fills float64 temporaries from the worker's stack
-  void narrow(const mjModel* m, mjData* d, int32_t sim, const mjtNum pos[3]) const {
+  void narrow(const mjModel* m, mjData* d, int32_t sim, const mjtNum pos[3]) const noexcept {
     mj_markStack(d);
     mjtNum* tp = jacp ? mj_stackAllocNum(d, n) : nullptr;
     mjtNum* tr = jacr ? mj_stackAllocNum(d, n) : nullptr;
@@ -35,7 +35,7 @@ struct JacQuery {
     mj_freeStack(d);
   }
 
-  void operator()(const mjModel* m, mjData* d, int32_t sim) const {
+  void operator()(const mjModel* m, mjData* d, int32_t sim) const noexcept {
     mj_kinematics(m, d);
     mj_comPos(m, d);
     mjtNum pos[3];

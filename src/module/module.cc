@@ -16,6 +16,7 @@
 #include "module/arrays.h"
 #include "module/docstrings.h"
 #include "module/errors.h"
+#include "module/pickle.h"
 #include "module/surface.h"
 #include "workers/dispatch.h"
 
@@ -154,6 +155,7 @@ NB_MODULE(_bindings, m) {
       .def("jac", &py_jac, "jacp"_a.noconvert().none(), "jacr"_a.noconvert().none(),
            "point"_a.noconvert(), "body"_a.noconvert(), "ids"_a.noconvert().none() = nb::none(),
            doc::kJac);
+  add_pickling(batch);
   def_field_listing(batch);
   def_timers(m);
   def_held_log(m);
