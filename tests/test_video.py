@@ -55,3 +55,25 @@ def test_rollout_video_and_render_show_the_first_simulations(tmp_path):
         Image.open(tmp_path / "one.gif"))]
     assert len(gif) == 4 and gif[0].shape == (48, 64, 3)
     assert np.abs(gif[0].astype(int) - frames[0, :48, :64]).mean() < 12, "same picture"
+
+
+def test_a_failed_simulation_keeps_its_last_frame_tinted_red(tmp_path):
+    from PIL import Image, ImageSequence
+
+    from simloom import models
+
+    m = models.load("quadruped")
+    qpos = np.tile(m.key_qpos[0], (2, 3, 1))
+    qpos[:, 1, 2] += 0.1   # both lifted in frame 1 (a GIF merges identical frames)
+    qpos[0, 2, 2] += 0.2   # simulation 0 higher still in frame 2
+    qpos[1, 2] = np.nan    # simulation 1 failed after frame 1, as a rollout records it
+    np.savez(tmp_path / "traj.npz", qpos=qpos, time=np.tile([0.0, 0.1, 0.2], (2, 1)))
+    simloom("render", "quadruped", "--state", "traj.npz", "--out", "two.gif",
+            "--video-size", "64x48", cwd=tmp_path)
+    gif = np.stack([np.asarray(f.convert("RGB"), dtype=float) for f in ImageSequence.Iterator(
+        Image.open(tmp_path / "two.gif"))])
+    assert gif.shape == (3, 48, 128, 3)
+    failed = gif[:, :, 64:]
+    # the last good frame, its green and blue scaled down, its red kept
+    ratio = failed[2].mean(axis=(0, 1)) / failed[1].mean(axis=(0, 1))
+    assert ratio[0] > 0.85 and ratio[1] < 0.6 and ratio[2] < 0.6, ratio

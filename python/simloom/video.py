@@ -112,7 +112,7 @@ def _camera(model, data):
     cam.type = mujoco.mjtCamera.mjCAMERA_TRACKING
     cam.trackbodyid = 1
     cam.distance = 3.0 * reach
-    cam.elevation = -25.0
+    cam.elevation = -35.0  # the floor fills the view; its far edge stays out
     return cam
 
 
@@ -165,7 +165,11 @@ def frame_rate(times):
 
 
 def write(path, frames, fps):
-    """Writes MP4 (imageio-ffmpeg) or GIF (Pillow); returns the path written."""
+    """Writes MP4 (imageio-ffmpeg) or GIF (Pillow); returns the path written.
+
+    A GIF holds identical consecutive frames once, for their summed duration, so
+    it plays the same but may count fewer frames than were rendered.
+    """
     make_parent(path)
     if writer_kind(path) == "mp4":
         import imageio_ffmpeg
