@@ -296,7 +296,6 @@ def test_module_entry_runs_throughput(tmp_path):
     assert "mujoco, sequential loop" in lines[2] and "simloom, 1 thread" in lines[3]
     assert "simloom, 2 threads" in lines[4] and lines[4].count("steps/s") == 2
     assert lines[5].strip() == "bit-identical to the sequential loop: yes"
-    assert simloom.mujoco_timers_enabled(), "the default stays MuJoCo's"
 
 
 def test_throughput_without_baselines(capsys):
@@ -305,7 +304,7 @@ def test_throughput_without_baselines(capsys):
     out = capsys.readouterr().out
     assert "sequential" not in out and "1 thread " not in out
     assert "simloom, 2 threads" in out and "bit-identical to each other: yes" in out
-    assert simloom.mujoco_timers_enabled()
+    assert simloom.mujoco_timers_enabled(), "the run leaves MuJoCo's default as it was"
 
 
 def test_fields_lists_names_shapes_and_kinds(capsys):
