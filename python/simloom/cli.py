@@ -42,6 +42,14 @@ class UsageError(Exception):
     """A mistake of the user's: reported as one line, exit status 2."""
 
 
+class _Formatter(argparse.HelpFormatter):
+    # descriptions wrap as usual; the exit-status table keeps its lines
+    def _fill_text(self, text, width, indent):
+        if text.startswith("exit status:"):
+            return "".join(indent + line for line in text.splitlines(keepends=True))
+        return super()._fill_text(text, width, indent)
+
+
 class _Parser(argparse.ArgumentParser):
     # one line instead of argparse's usage block, so every mistake reads alike
     def error(self, message):
@@ -161,12 +169,12 @@ def _add_video(p, flag):
 
 def build_parser():
     parser = _Parser(prog="simloom", description="Many MuJoCo simulations side by side.",
-                     epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
+                     epilog=EXIT_CODES, formatter_class=_Formatter)
     from simloom import __version__
 
     parser.add_argument("--version", action="version", version=f"simloom {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
-    sub_kwargs = dict(epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub_kwargs = dict(epilog=EXIT_CODES, formatter_class=_Formatter)
 
     r = sub.add_parser("rollout", help="batched rollouts with randomised models and controls",
                        description="Run N simulations for K steps with per-simulation model "
