@@ -150,8 +150,24 @@ def render_frames(model, qpos, params, request):
     headless_gl()
     for s, m in enumerate(_models(model, params, count)):
         r, c = divmod(s, cols)
-        _render_tile(m, qpos[s], frames[:, r * h:(r + 1) * h, c * w:(c + 1) * w])
+        tile = frames[:, r * h:(r + 1) * h, c * w:(c + 1) * w]
+        _render_tile(m, qpos[s], tile)
+        _label(tile, f"sim {s}")
     return frames
+
+
+def _label(tile, text):
+    """Writes `text` in the tile's top-left corner of every frame (tiles of 120 px and up)."""
+    if tile.shape[2] < 120:
+        return
+    try:
+        from PIL import Image, ImageDraw
+    except ImportError:  # a video without labels is still a video
+        return
+    stamp = Image.new("L", (8 * len(text), 12), 0)
+    ImageDraw.Draw(stamp).text((1, 0), text, fill=255)
+    mask = np.asarray(stamp) > 0
+    tile[:, 4:4 + mask.shape[0], 4:4 + mask.shape[1]][:, mask] = 255
 
 
 def frame_rate(times):
