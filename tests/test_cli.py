@@ -201,6 +201,8 @@ ROLLOUT = ["rollout", "quadruped", "--sims", 4, "--steps", 1]
     (["render", "quadruped", "--state", "{tmp}/none.npz", "--out", "{tmp}/v.mp4"],
      "no such file"),
     (["render", "quadruped", "--state", "{noqpos}", "--out", "{tmp}/v.mp4"], "has no qpos"),
+    (["render", "quadruped", "--state", "{otherparams}", "--out", "{tmp}/v.mp4"],
+     "param_body_mass of shape (2, 3) does not fit quadruped"),
     (["fields", "quadruped", "--kind", "expandabel"], "(did you mean expandable?)"),
     # MuJoCo compiles these values; they are refused for the model's own values too
     (["rollout", "{zerostep}", "--sims", 2, "--steps", 1],
@@ -212,11 +214,14 @@ def test_user_mistakes_give_one_line_and_exit_2(tmp_path, capfd, args, words):
     (tmp_path / "bad.xml").write_text("<mujoco><worldbody><geom type='nonsense'/></worldbody>")
     (tmp_path / "sleepy.xml").write_text(SLEEPY)
     np.savez(tmp_path / "noqpos.npz", time=np.zeros((2, 3)))
+    nq = models.load("quadruped").nq
+    np.savez(tmp_path / "otherparams.npz", qpos=np.zeros((2, 3, nq)),
+             param_body_mass=np.ones((2, 3)))
     (tmp_path / "zerostep.xml").write_text(FALL.replace("<worldbody>",
                                                         '<option timestep="0"/><worldbody>'))
     places = {"{bad}": tmp_path / "bad.xml", "{sleepy}": tmp_path / "sleepy.xml",
               "{zerostep}": tmp_path / "zerostep.xml",
-              "{noqpos}": tmp_path / "noqpos.npz"}
+              "{noqpos}": tmp_path / "noqpos.npz", "{otherparams}": tmp_path / "otherparams.npz"}
     args = [places.get(a, str(a).replace("{tmp}", str(tmp_path / "new"))) for a in args]
     if args[0] == "rollout" and "--out" not in args:  # a refused run makes no folders
         args += ["--out", tmp_path / "new" / "t.npz"]

@@ -235,6 +235,12 @@ def run_render(args):
         raise UsageError(f"--state {args.state}: qpos of shape {qpos.shape[1:]} per simulation "
                          f"does not fit {args.model} (nq = {model.nq})")
     params = {f[len("param_"):]: z[f] for f in z.files if f.startswith("param_")}
+    for field, values in params.items():
+        owner = model if hasattr(model, field) else model.opt
+        mine = np.shape(getattr(owner, field, None))
+        if not hasattr(owner, field) or values.shape[1:] != mine or len(values) < len(qpos):
+            raise UsageError(f"--state {args.state}: param_{field} of shape {values.shape} "
+                             f"does not fit {args.model}")
     times = z["time"] if "time" in z.files else np.arange(qpos.shape[1])[None] / 30.0
     written = render(model, qpos, times, params, request)
     print(f"wrote {written}: {qpos.shape[1]} frames of {min(request.sims, qpos.shape[0])} "
