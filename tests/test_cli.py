@@ -1,5 +1,5 @@
 """The command line: rollouts against a plain MuJoCo replay, per-simulation failures and
-warnings, exit statuses, and one line with exit 2 for every mistake, refused before anything runs."""
+warnings, exit statuses, and one line with exit 2 for every mistake, refused before any run."""
 
 import pathlib
 import re

@@ -79,7 +79,9 @@ nb::list fields(Batch& b) {
   state["dtype"] = "float64";
   state["kind"] = kView;
   out.append(state);
-  for (const FieldInfo* f : sorted_fields(b.data_fields)) out.append(row(*f, "mjData", data_kind(*f)));
+  for (const FieldInfo* f : sorted_fields(b.data_fields)) {
+    out.append(row(*f, "mjData", data_kind(*f)));
+  }
   for (const FieldInfo* f : sorted_fields(b.model_fields)) {
     const char* table = is_option(*f, b.template_model) ? "mjOption" : "mjModel";
     const char* kind = f->is_asset ? kAsset : derived.count(f) ? kSetConst : kExpandable;
