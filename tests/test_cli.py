@@ -5,6 +5,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import time
 
 import mujoco
 import numpy as np
@@ -346,3 +347,31 @@ def test_plot_names_signals_and_says_what_it_leaves_out(tmp_path):
     assert said["notes"] == ["qpos: 13 of 15 entries constant, not drawn",
                              "sensordata: 12 of 13 entries constant, not drawn"]
     assert said["title"] == "quadruped  (64 of 80 simulations drawn, 1 failed in red)"
+
+
+def test_interrupted_run_still_shows_mujocos_held_warnings(tmp_path):
+    import os
+    import signal
+
+    pytest.importorskip("tqdm")  # its bar tells that the run has started
+    (tmp_path / "fall.xml").write_text(FALL)
+    command = [sys.executable, "-m", "simloom", "rollout", "fall.xml", "--sims", 4,
+               "--steps", 10**8, "--record-every", 10**6, "--randomize", "gravity[2]=-9e10:-8e10",
+               "--threads", 1]
+    child = subprocess.Popen(list(map(str, command)), cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        # the progress bar appears once the run has started; its first call warns at once,
+        # then the run would go on for minutes
+        seen, deadline = b"", time.monotonic() + 60
+        while b"rollout:" not in seen and time.monotonic() < deadline:
+            seen += os.read(child.stderr.fileno(), 4096)
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    out, err = out.decode(), (seen + err).decode()
+    assert child.returncode == cli.EXIT_INTERRUPTED, err
+    assert "simloom: interrupted" in err and "WARNING" not in out + err
+    assert "4 x Nan, Inf or huge value in QACC" in err
