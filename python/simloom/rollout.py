@@ -319,7 +319,8 @@ def _report(args, batch, outcome, warning, steps_run, elapsed, needed):
     import mujoco
 
     rate = steps_run / elapsed if elapsed > 0 else float("inf")
-    print(f"{args.model}: {args.sims} sims x {args.steps} steps on {batch.num_threads} threads "
+    threads = f"{batch.num_threads} thread{'s' if batch.num_threads > 1 else ''}"
+    print(f"{args.model}: {args.sims} sims x {args.steps} steps on {threads} "
           f"in {elapsed:.2f} s: {rate:,.0f} steps/s (memory: about {checks.gib(needed)})")
     nfailed = int(outcome.failed.sum())
     print(f"failed: {nfailed} of {args.sims}")
