@@ -95,26 +95,27 @@ def busy(seconds):
         pass
 
 
-def idle_loop(batch, calls, gap=0.001):
+def idle_calls(batch, calls, gap=0.001):
     per = []
     for _ in range(calls):
         busy(gap)
         t0 = time.perf_counter()
         batch.step()
         per.append(time.perf_counter() - t0)
-    return float(np.median(per))
+    return per
 
 
-def table_idle(model, cores, reps, calls):
+def table_idle(model, cores, rounds, calls):
     print(f"\nidle loop: 1 ms busy Python between calls, median us per call "
-          f"({cores} CPUs, default threads vs num_threads=1)")
+          f"({cores} CPUs, default threads vs num_threads=1, alternating blocks of {calls})")
     print(f"{'N':>5} {'default':>10} {'one':>10} {'one/default':>12}")
     for n in (64, 256, 1024):
         default, one = simloom.Batch(model, n), simloom.Batch(model, n, num_threads=1)
         d, o = [], []
-        for _ in range(reps):
-            d.append(idle_loop(default, calls))
-            o.append(idle_loop(one, calls))
+        # short alternating blocks: a slow spell of the machine falls on both
+        for _ in range(rounds):
+            d += idle_calls(default, calls)
+            o += idle_calls(one, calls)
         d, o = np.median(d) * 1e6, np.median(o) * 1e6
         print(f"{n:>5} {d:10.1f} {o:10.1f} {o / d:12.2f}  (threads {default.num_threads})",
               flush=True)
@@ -173,7 +174,7 @@ def main():
     if "ratios" in only:
         table_ratios(model, cores, reps, 0.01 if args.quick else 0.03)
     if "idle" in only:
-        table_idle(model, cores, 3 if args.quick else 5, 200)
+        table_idle(model, cores, 10 if args.quick else 30, 20)
     if "onesim" in only:
         table_onesim(model, reps, 2000)
     if "signal" in only:

@@ -46,46 +46,65 @@ CHILD = textwrap.dedent("""
         signal.signal(signal.SIGINT, lambda sig, frame: None)
     installed = signal.getsignal(signal.SIGINT)
 
-    sent = {}
-    def fire():
-        time.sleep(0.3)
-        sent["t"] = time.perf_counter()
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=fire).start()
-    t0 = time.perf_counter()
-    try:
-        batch.step(nstep=nstep)
-        raised = None
-    except BaseException as e:
-        raised = type(e).__name__
-    end = time.perf_counter()
-    after = state.copy()
+    def scenario():
+        sent = {}
 
-    advanced = np.flatnonzero(np.any(after != before, axis=1))
-    untouched = np.all(after == before, axis=1)
-    reference = simloom.Batch(m, sims, num_threads=1)
-    reference.bind("state")[:] = before
-    if len(advanced):
-        reference.step(advanced.astype(np.int32), nstep=nstep)
-    exact = bool(np.array_equal(reference.bind("state")[advanced], after[advanced]))
-
-    # the batch still works, and Python's own handling of SIGINT is back
-    batch.step()
-    reference.bind("state")[:] = after
-    reference.step()
-    usable = bool(np.array_equal(reference.bind("state"), state))
-    handler_back = signal.getsignal(signal.SIGINT) is installed
-    later = None
-    if mode == "default":
-        try:
+        def fire():
+            time.sleep(0.3)
+            sent["t"] = time.perf_counter()
             os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(1)
-        except KeyboardInterrupt:
-            later = "KeyboardInterrupt"
-    print(json.dumps({"raised": raised, "latency": end - sent.get("t", end), "call": end - t0,
-                      "advanced": len(advanced), "untouched": int(untouched.sum()),
-                      "sims": sims, "exact": exact, "usable": usable,
-                      "handler_back": handler_back, "later": later}))
+        threading.Thread(target=fire).start()
+        t0 = time.perf_counter()
+        try:
+            batch.step(nstep=nstep)
+            raised = None
+        except BaseException as e:
+            raised = type(e).__name__
+        end = time.perf_counter()
+        after = state.copy()
+
+        advanced = np.flatnonzero(np.any(after != before, axis=1))
+        untouched = np.all(after == before, axis=1)
+        reference = simloom.Batch(m, sims, num_threads=1)
+        reference.bind("state")[:] = before
+        if len(advanced):
+            reference.step(advanced.astype(np.int32), nstep=nstep)
+        exact = bool(np.array_equal(reference.bind("state")[advanced], after[advanced]))
+
+        # the batch still works, and Python's own handling of SIGINT is back
+        batch.step()
+        reference.bind("state")[:] = after
+        reference.step()
+        usable = bool(np.array_equal(reference.bind("state"), state))
+        handler_back = signal.getsignal(signal.SIGINT) is installed
+        later = None
+        if mode in ("default", "fork_from_thread"):
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(1)
+            except KeyboardInterrupt:
+                later = "KeyboardInterrupt"
+        print(json.dumps({"raised": raised, "latency": end - sent.get("t", end), "call": end - t0,
+                          "advanced": len(advanced), "untouched": int(untouched.sum()),
+                          "sims": sims, "exact": exact, "usable": usable,
+                          "handler_back": handler_back, "later": later}))
+
+    if mode == "fork_from_thread":
+        # the forking thread is the child's main thread: its calls are interruptible
+        def forker():
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    scenario()
+                finally:
+                    sys.stdout.flush()
+                    os._exit(0)
+            os.waitpid(pid, 0)
+        thread = threading.Thread(target=forker)
+        thread.start()
+        thread.join()
+    else:
+        scenario()
 """)
 
 
@@ -100,6 +119,7 @@ def run_child(mode, sims, threads):
     ("default", 2048, 4, "KeyboardInterrupt"),   # most simulations never start
     ("default", 2, 1, "KeyboardInterrupt"),      # abandoned inside a simulation
     ("default", 3, 3, "KeyboardInterrupt"),      # every worker inside a simulation
+    ("fork_from_thread", 256, 3, "KeyboardInterrupt"),  # a batch of the parent, in a child
     ("custom_raises", 512, 2, "Custom"),         # the user's handler decides
     ("custom_silent", 512, 2, "KeyboardInterrupt"),  # work was abandoned: still raises
 ])
@@ -110,7 +130,7 @@ def test_sigint_stops_a_long_call(mode, sims, threads, raised):
     assert out["advanced"] + out["untouched"] == sims
     assert out["untouched"] > 0
     assert out["exact"] and out["usable"] and out["handler_back"]
-    if mode == "default":
+    if mode in ("default", "fork_from_thread"):
         assert out["later"] == "KeyboardInterrupt"
 
 

@@ -12,10 +12,13 @@ namespace {
 
 // how long idle workers and the waiting caller poll before they block
 constexpr int64_t kSpinNs = 50000;
-// a helper woken from sleep must find at least this much work left, else the
-// wake-up (a system call for the caller, a scheduling delay until it arrives,
-// and a join that waits for the helper's last position) costs more than it gives
+// woken helpers must find at least this much work left (and twice as long as
+// they have lately taken to arrive), else the wake-up (a system call for the
+// caller, and a join that may wait for a helper preempted in its last
+// position) costs more than the helpers give
 constexpr int64_t kWakeWorthNs = 50000;
+// the caller wakes up to this many sleepers itself; the helpers pass on the rest
+constexpr int32_t kCallerWakes = 4;
 // a caller that set out to work alone re-estimates after this long
 constexpr int64_t kRecheckNs = 20000;
 // how often a blocked caller runs its wait hook
@@ -152,9 +155,10 @@ void WorkerPool::wake(bool all) {
   }
 }
 
+// helpers that arrive after wake latency L all finish at about the same time,
+// so waking pays for every wanted helper or for none
 int32_t WorkerPool::helpers_worth(int64_t remaining_ns) const {
-  const int64_t worth = std::max(kWakeWorthNs, 2 * wake_latency_ns_);
-  return static_cast<int32_t>(std::min<int64_t>(parts_ - 1, remaining_ns / worth));
+  return remaining_ns >= std::max(kWakeWorthNs, 2 * wake_latency_ns_) ? parts_ - 1 : 0;
 }
 
 // after the join: how late the woken helpers came (if none got in, at least
@@ -171,7 +175,7 @@ void WorkerPool::learn_wake_latency() {
 }
 
 // wakes `count` more sleepers: all of them in one system call when that is
-// all there are, else one, which passes it on (worker_loop)
+// all there are, else a few, which pass the rest on (worker_loop)
 void WorkerPool::wake_helpers(int32_t count) {
   if (count <= 0) return;
   if (woken_ == 0) woke_at_ = now_ns();
@@ -181,8 +185,9 @@ void WorkerPool::wake_helpers(int32_t count) {
     wake(true);
     return;
   }
-  wakes_to_pass_.store(count - 1, std::memory_order_relaxed);
-  wake(false);
+  const int32_t now = std::min(count, kCallerWakes);
+  wakes_to_pass_.store(count - now, std::memory_order_relaxed);
+  for (int32_t i = 0; i < now; ++i) wake(false);
 }
 
 // the caller's share; it times its own positions, and if it set out with too

@@ -4,12 +4,13 @@
 // per-chunk atomic counters so that idle workers help the chunks of others.
 //
 // A run invites at most (positions - 1) helpers, and wakes sleeping ones only
-// as far as the work pays for a wake-up: from the time per position of the
-// last run, or, when the caller finds itself still busy after a short while,
-// from its own pace in this run; a wake-up is worth more the sooner woken
-// helpers have been arriving (on a busy machine they arrive late). It wakes every sleeper at once when it wants
-// them all, else one, and each helper that gets in passes the wake-up on. The caller's join waits only for the helpers that got in; a
-// helper that arrives after the caller closed the run leaves without touching it.
+// when the work left pays for a wake-up: estimated from the time per position
+// of the last run, or, when the caller finds itself still busy after a short
+// while, from its own pace in this run, against how late woken helpers have
+// lately arrived (on a busy machine they arrive late). It wakes every sleeper
+// at once when it wants them all, else a few, and helpers pass the rest on.
+// The caller's join waits only for the helpers that got in; a helper that
+// arrives after the caller closed the run leaves without touching it.
 #ifndef SIMLOOM_WORKERS_POOL_H_
 #define SIMLOOM_WORKERS_POOL_H_
 
