@@ -71,12 +71,6 @@ def merge_info(infos: dict[str, Any], part: dict[str, np.ndarray], mask: np.ndar
 
 def masked_info(part: dict[str, np.ndarray], mask: np.ndarray) -> dict[str, Any]:
     infos: dict[str, Any] = {}
-    if mask.size and mask.all():
-        # every row, the step without resets: what merge_info builds, in its key
-        # order, at two copies a key instead of a fill and two masked copies
-        for key, value in part.items():
-            infos[key], infos[f"_{key}"] = value.copy(), mask.copy()
-        return infos
     merge_info(infos, part, mask)
     return infos
 
