@@ -62,6 +62,8 @@ QueryFunction make_query(const F& f) {
 
 using FieldSet = std::set<const FieldInfo*>;
 
+struct ExpansionCheck;  // fields/validate.h
+
 class Batch {
  public:
   Batch(uintptr_t model_address, int32_t num_sims, int32_t num_threads, bool forward);
@@ -103,6 +105,9 @@ class Batch {
   FieldSet expanded_fields;
   Expansion* enableflags_expansion = nullptr;
   FieldSet changed_fields;
+  // what the checks before a call found valid in the integer expansions
+  std::unique_ptr<ExpansionCheck> expansion_check;
+  size_t checked_expansions = 0;
   const QueryFunction* current_query = nullptr;
   std::unique_ptr<WorkerPool> pool;
   std::mutex call_mutex;

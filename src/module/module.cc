@@ -42,6 +42,8 @@ void construct(Batch* self, nb::object model, int32_t num_sims, int32_t num_thre
       throw nb::type_error("model._address must be an unsigned 64-bit integer");
     }
   }
+  // filling millions of rows takes seconds: other threads run meanwhile
+  nb::gil_scoped_release release;
   new (self) Batch(static_cast<uintptr_t>(address), num_sims, num_threads, forward);
 }
 
