@@ -1,5 +1,6 @@
 // set_const: mj_setConst per simulation on its own expanded values, expanding
 // every further field it changed, until a pass changes nothing new.
+#include "calls/preflight.h"
 #include "fields/fields.h"
 #include "workers/dispatch.h"
 
@@ -8,6 +9,7 @@ namespace simloom {
 void set_const(Batch& b, const ArrayView* ids) {
   Selection targets = parse_ids(b.num_sims, ids);
   DetachedCall call(b);
+  check_no_callbacks();  // refused alike whether or not there is work
   if (b.worker_models.empty()) return;  // nothing expanded: nothing to recompute
 
   for (;;) {

@@ -130,7 +130,7 @@ void check_ids(const Batch& b, const mjModel* m, int32_t sim) {
   }
 }
 
-// the ids a transmission of this type points at; 0 where this check does not
+// the ids a transmission of this type points at; -1 where this check does not
 // know their meaning, and then the ids must stay as compiled
 mjtSize transmission_targets(const mjModel* m, int type) {
   switch (type) {
@@ -140,7 +140,7 @@ mjtSize transmission_targets(const mjModel* m, int type) {
     case mjTRN_SITE: return m->nsite;
     case mjTRN_TENDON: return m->ntendon;
     case mjTRN_BODY: return m->nbody;
-    default: return 0;
+    default: return -1;
   }
 }
 
@@ -154,11 +154,11 @@ void check_transmissions(const Batch& b, const mjModel* m, int32_t sim) {
   for (uint64_t a = 0; a < uint64_t(m->nu); ++a) {
     const mjtSize n = transmission_targets(m, types[a]);
     for (uint64_t j = 2 * a; j < 2 * a + 2; ++j) {
-      if (n == 0 && ids[j] != compiled[j]) {
+      if (n < 0 && ids[j] != compiled[j]) {
         refuse(sim, *id, j, ids[j], "but must keep the compiled value for this transmission");
       }
     }
-    if (n == 0) continue;
+    if (n < 0) continue;
     check_range(sim, *id, 2 * a, ids[2 * a], 0, n);
     // the second id is a site for these two, unused by the others
     if (types[a] == mjTRN_SLIDERCRANK) check_range(sim, *id, 2 * a + 1, ids[2 * a + 1], 0, m->nsite);
