@@ -111,6 +111,7 @@ def sleepy_models():
     return [mujoco.MjModel.from_xml_string(HEAVY_SLEEPY_XML), m]
 
 
+@pytest.mark.no_sanitizer("ASan keeps freed memory in quarantine: RSS cannot show a leak")
 def test_sleep_is_refused_and_leaks_nothing():
     models = sleepy_models()
     for m in models:
@@ -139,6 +140,7 @@ def huge_allocations_fail():
 
 @pytest.mark.skipif(not huge_allocations_fail(),
                     reason="the kernel would grant a huge batch, which would then be filled")
+@pytest.mark.no_sanitizer("ASan aborts in operator new instead of throwing bad_alloc")
 @pytest.mark.parametrize("case", ["many sims", "long rows"])
 def test_batch_too_large_for_memory(case):
     if case == "many sims":

@@ -53,6 +53,7 @@ def stub_path():
     pytest.fail(f"no _bindings.pyi next to {module}: the build must generate it")
 
 
+@pytest.mark.no_sanitizer("the sanitizer builds generate no stub (their module imports only with the runtime preloaded)")
 def test_examples_type_check_against_stubs(tmp_path):
     pytest.importorskip("mypy")
     # a package folder that mypy can read: the sources, py.typed and the stub

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "calls/calls.h"
+#include "calls/overlap.h"
 #include "workers/dispatch.h"
 
 namespace simloom {
@@ -76,6 +77,8 @@ void jac(Batch& b, const ArrayView* jacp, const ArrayView* jacr, const ArrayView
     }
   }
   q.body = ids_of_body;
+  check_apart(b, {span_of(jacp, "jacp"), span_of(jacr, "jacr")},
+              {span_of(&point, "point"), span_of(&body, "body")});
 
   QueryFunction query = make_query(q);
   dispatch_query(b, ids, query);

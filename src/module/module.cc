@@ -52,6 +52,11 @@ bool requested_float32(const FieldInfo& f, const nb::object& dtype) {
   if (dtype.is_none()) return false;
   nb::object np_dtype = nb::module_::import_("numpy").attr("dtype")(dtype);
   std::string name = nb::cast<std::string>(np_dtype.attr("name"));
+  // NumPy names both byte orders alike; the arrays are native
+  if (!nb::cast<bool>(np_dtype.attr("isnative"))) {
+    throw std::invalid_argument(std::string(f.name) + " cannot be " +
+                                nb::cast<std::string>(nb::str(np_dtype)));
+  }
   return resolve_dtype(f, name.c_str());
 }
 
