@@ -3,14 +3,13 @@
 The model's arena (<size memory="8K"/>) holds a falling body in the air but not
 its contacts with the floor, so every simulation that starts on the floor makes
 mj_step raise. The call still steps all the others, then raises one
-RuntimeError naming the first failing simulation. Failed simulations keep their
-state from before the call, so they are the ones whose time did not move.
+simloom.SimulationError (a RuntimeError) that lists every failed simulation and
+MuJoCo's message for each. Failed simulations keep their state from before the call.
 
     python partial_failures.py [--sims 16] [--steps 50]
 """
 
 import argparse
-import re
 
 import numpy as np
 
@@ -36,23 +35,12 @@ DROP = """
 
 def step_all(batch: simloom.Batch, alive: np.ndarray, nstep: int) -> dict[int, str]:
     """Steps the alive simulations; returns {sim: MuJoCo's message} for those that failed."""
-    time = batch.bind("time")
-    before = time.copy()
     try:
         batch.step(ids=alive, nstep=nstep)
-        return {}
-    except RuntimeError as error:
-        print(f"RuntimeError: {error}".splitlines()[0])
-    failed = {}
-    for s in np.flatnonzero(alive & (time == before)):
-        # alone, each failing simulation raises again with its own message
-        try:
-            batch.step(ids=np.array([s]), nstep=nstep)
-        except RuntimeError as error:
-            match = re.match(r"sim (\d+): (.*)", str(error))
-            assert match and int(match[1]) == s
-            failed[int(s)] = match[2]
-    return failed
+    except simloom.SimulationError as error:
+        print(f"SimulationError: {error}".splitlines()[0])
+        return {int(s): text for s, text in zip(error.failed, error.messages)}
+    return {}
 
 
 def main() -> None:

@@ -27,7 +27,7 @@ def run_example(name, *args, cwd):
      ["from a saved state: identical"]),
     ("domain_randomization.py", ["--sims", 8, "--steps", 20], ["8 quadrupeds, total mass"]),
     ("batched_ik.py", ["--sims", 16, "--iters", 60], ["100.0% within 1 mm"]),
-    # which failure the RuntimeError names depends on the threads' timing
+    # which failure the SimulationError names first depends on the threads' timing
     ("partial_failures.py", ["--sims", 8, "--steps", 10],
      ["  sim 1 failed: mj_stackAlloc", "  sim 5 failed: mj_stackAlloc",
       "6 simulations went on", "2 lifted simulations stepped without error"]),

@@ -2,8 +2,8 @@
 
 import mujoco  # noqa: F401  (loads libmujoco before the extension links to it)
 
-from simloom._bindings import Batch
+from simloom._bindings import Batch, SimulationError
 from simloom import models  # the shipped MJCF files
 
 __version__ = "0.1.0"
-__all__ = ["Batch", "models", "__version__"]
+__all__ = ["Batch", "SimulationError", "models", "__version__"]

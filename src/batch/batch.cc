@@ -58,8 +58,12 @@ std::unique_ptr<T[]> make_rows(int32_t num_sims, uint64_t width) {
 
 }  // namespace
 
-Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, bool forward_)
-    : num_sims(num_sims_), forward(forward_) {
+Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, bool forward_,
+             bool rne_post_constraint_)
+    : num_sims(num_sims_),
+      requested_threads(num_threads_),
+      forward(forward_),
+      rne_post_constraint(rne_post_constraint_) {
   if (model_address == 0) throw std::invalid_argument("model address is null");
   const mjModel* source = reinterpret_cast<const mjModel*>(model_address);
   try {
@@ -74,10 +78,12 @@ Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, b
     for (const auto& entry : model_fields) {
       if (!entry.second.is_asset) set_const_fields.push_back(&entry.second);
     }
+    set_const_changed.reset(new std::atomic<uint8_t>[set_const_fields.size()]());
     model_scalar_rows = make_rows<ModelScalars>(num_sims, 1);
     for (int32_t i = 0; i < num_sims; ++i) model_scalar_rows[i].load_from(template_model);
 
     pool = std::make_unique<WorkerPool>(worker_count(num_threads_, num_sims));
+    failures = std::make_unique<Failures>(num_sims, pool->count());
     worker_data.reserve(pool->count());
     for (int32_t w = 0; w < pool->count(); ++w) {
       mjData* d = nullptr;

@@ -9,10 +9,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <mujoco/mujoco.h>
 
+#include "batch/failures.h"
 #include "fields/field_record.h"
 #include "registry/field_info.h"
 #include "workers/pool.h"
@@ -48,13 +50,16 @@ enum class CallKind : int32_t { Step = 0, Forward = 1, Reset = 2, SetConst = 3, 
 // what a query runs for one simulation, on a worker, with the model and data
 // the physics call prepared; must be safe to call from several workers at once
 struct QueryFunction {
-  void (*run)(const void* self, const mjModel* m, mjData* d, int32_t sim);
+  void (*run)(const void* self, const mjModel* m, mjData* d, int32_t sim) noexcept;
   const void* self;
 };
 
+// a query runs inside the trap: what it holds must survive being jumped over
 template <typename F>
 QueryFunction make_query(const F& f) {
-  return {[](const void* self, const mjModel* m, mjData* d, int32_t sim) {
+  static_assert(std::is_trivially_destructible_v<F>, "a trapped error jumps over it");
+  static_assert(noexcept(f(nullptr, nullptr, 0)), "a trapped error jumps over it");
+  return {[](const void* self, const mjModel* m, mjData* d, int32_t sim) noexcept {
             (*static_cast<const F*>(self))(m, d, sim);
           },
           &f};
@@ -66,7 +71,8 @@ struct ExpansionCheck;  // fields/validate.h
 
 class Batch {
  public:
-  Batch(uintptr_t model_address, int32_t num_sims, int32_t num_threads, bool forward);
+  Batch(uintptr_t model_address, int32_t num_sims, int32_t num_threads, bool forward,
+        bool rne_post_constraint);
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -88,11 +94,15 @@ class Batch {
   }
 
   int32_t num_sims;
+  int32_t requested_threads;  // as given: 0 counts the CPUs of whichever machine runs it
   bool forward;
+  bool rne_post_constraint;  // every step ends with mj_rnePostConstraint
   mjModel* template_model = nullptr;
   FieldTable data_fields;
   FieldTable model_fields;
   std::vector<const FieldInfo*> set_const_fields;
+  // per set_const field: a simulation's mj_setConst changed it (workers set it)
+  std::unique_ptr<std::atomic<uint8_t>[]> set_const_changed;
   std::vector<mjData*> worker_data;
   std::vector<mjModel*> worker_models;
   int32_t nstate = 0;
@@ -104,15 +114,13 @@ class Batch {
   std::vector<std::unique_ptr<Expansion>> expansions;
   FieldSet expanded_fields;
   Expansion* enableflags_expansion = nullptr;
-  FieldSet changed_fields;
   // what the checks before a call found valid in the integer expansions
   std::unique_ptr<ExpansionCheck> expansion_check;
   size_t checked_expansions = 0;
   const QueryFunction* current_query = nullptr;
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<Failures> failures;
   std::mutex call_mutex;
-  std::mutex result_mutex;
-  std::string first_error;
 
  private:
   void release();

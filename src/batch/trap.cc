@@ -2,8 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
-#include <mutex>
-#include <string>
+#include <type_traits>
 
 #include "fields/physics_call.h"
 
@@ -45,19 +44,11 @@ struct CallArgs {
   int32_t arg;
   mjtNum* history;
 };
+static_assert(std::is_trivially_destructible_v<CallArgs>, "a trapped error jumps over it");
 
-void run_physics_call(void* p) {
+void run_physics_call(void* p) noexcept {
   const CallArgs* a = static_cast<const CallArgs*>(p);
   physics_call(*a->batch, a->worker, a->sim, a->kind, a->arg, a->history);
-}
-
-// the first failure to get here wins: with several workers that need not be the
-// lowest failing index, with one worker it is the first in selection order
-void record_failure(Batch& b, int32_t sim) {
-  std::lock_guard<std::mutex> lock(b.result_mutex);
-  if (b.first_error.empty()) {
-    b.first_error = "sim " + std::to_string(sim) + ": " + trapped_text;
-  }
 }
 
 }  // namespace
@@ -68,7 +59,7 @@ void install_trap_handler() {
   if (prev != trap_handler) previous_handler = prev;
 }
 
-bool run_trapped(void (*fn)(void*), void* ctx) {
+bool run_trapped(void (*fn)(void*), void* ctx) noexcept {
   std::jmp_buf env;
   std::jmp_buf* outer = armed_context;
   if (setjmp(env) == 0) {
@@ -84,14 +75,14 @@ bool run_trapped(void (*fn)(void*), void* ctx) {
 const char* trap_message() { return trapped_text; }
 
 void trapped_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t arg,
-                  mjtNum* history) {
+                  mjtNum* history) noexcept {
   CallArgs args{&b, worker, sim, kind, arg, history};
   if (run_trapped(run_physics_call, &args)) return;
 
   // put the worker back in order for the next simulation
   if (kind == CallKind::SetConst) restore_worker_model(b, b.worker_models[worker]);
   mj_resetData(b.template_model, b.worker_data[worker]);
-  record_failure(b, sim);
+  b.failures->record(worker, sim, trapped_text);
 }
 
 }  // namespace simloom

@@ -22,7 +22,7 @@ void install_trap_handler();
 
 // runs fn(ctx) with the trap armed on this thread; false if MuJoCo raised an
 // error, whose text trap_message() then holds
-bool run_trapped(void (*fn)(void*), void* ctx);
+bool run_trapped(void (*fn)(void*), void* ctx) noexcept;
 const char* trap_message();
 
 // for MuJoCo calls the module makes on the calling thread, outside any task: a
@@ -34,9 +34,9 @@ void guarded(F& f) {
 }
 
 // the body of every per-simulation task; returns normally whether or not the
-// simulation failed, recording the first failure in the Batch's first_error
+// simulation failed, recording a failure in the Batch's Failures
 void trapped_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t arg,
-                  mjtNum* history);
+                  mjtNum* history) noexcept;
 
 }  // namespace simloom
 

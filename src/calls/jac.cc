@@ -1,5 +1,6 @@
 // Batched mj_jac: one point per simulation, attached to a body.
 #include <stdexcept>
+#include <vector>
 
 #include "calls/calls.h"
 #include "calls/overlap.h"
@@ -21,7 +22,7 @@ struct JacQuery {
   const int32_t* body;
 
   // float32 outputs: mj_jac fills float64 temporaries from the worker's stack
-  void narrow(const mjModel* m, mjData* d, int32_t sim, const mjtNum pos[3]) const {
+  void narrow(const mjModel* m, mjData* d, int32_t sim, const mjtNum pos[3]) const noexcept {
     mj_markStack(d);
     mjtNum* tp = jacp ? mj_stackAllocNum(d, n) : nullptr;
     mjtNum* tr = jacr ? mj_stackAllocNum(d, n) : nullptr;
@@ -35,13 +36,14 @@ struct JacQuery {
     mj_freeStack(d);
   }
 
-  void operator()(const mjModel* m, mjData* d, int32_t sim) const {
+  void operator()(const mjModel* m, mjData* d, int32_t sim) const noexcept {
     mj_kinematics(m, d);
     mj_comPos(m, d);
     mjtNum pos[3];
     for (int j = 0; j < 3; ++j) {
-      pos[j] = float32 ? mjtNum(static_cast<const float*>(point)[3 * sim + j])
-                       : static_cast<const mjtNum*>(point)[3 * sim + j];
+      const uint64_t k = 3 * uint64_t(sim) + j;
+      pos[j] = float32 ? mjtNum(static_cast<const float*>(point)[k])
+                       : static_cast<const mjtNum*>(point)[k];
     }
     if (float32) {
       narrow(m, d, sim, pos);
@@ -68,17 +70,17 @@ void jac(Batch& b, const ArrayView* jacp, const ArrayView* jacr, const ArrayView
   if (jacp) q.jacp = check_array(*jacp, "jacp", ft, {n, 3, nv});
   if (jacr) q.jacr = check_array(*jacr, "jacr", ft, {n, 3, nv});
   if (body.shape[0] != n) throw std::invalid_argument(kBodyLength);
-  // read straight from caller memory (CPU only); every entry counts, selected or not
+  // the workers read a checked copy: the caller's array may alias an output
+  // (jacp) or be written by another thread while the call runs
   require_cpu(body, "body");
-  const int32_t* ids_of_body = static_cast<const int32_t*>(body.data);
-  for (int64_t i = 0; i < n; ++i) {
-    if (ids_of_body[i] < 0 || ids_of_body[i] >= b.template_model->nbody) {
-      throw std::invalid_argument(kBodyRange);
-    }
+  const int32_t* given = static_cast<const int32_t*>(body.data);
+  std::vector<int32_t> checked(given, given + n);
+  for (int32_t id : checked) {
+    if (id < 0 || id >= b.template_model->nbody) throw std::invalid_argument(kBodyRange);
   }
-  q.body = ids_of_body;
-  check_apart(b, {span_of(jacp, "jacp"), span_of(jacr, "jacr")},
-              {span_of(&point, "point"), span_of(&body, "body")});
+  q.body = checked.data();
+  // body may share memory with an output: the workers read the copy
+  check_apart(b, {span_of(jacp, "jacp"), span_of(jacr, "jacr")}, {span_of(&point, "point")});
 
   QueryFunction query = make_query(q);
   dispatch_query(b, ids, query);

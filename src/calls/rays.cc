@@ -25,7 +25,7 @@ struct RayQuery {
   int32_t* geomid;
 
   template <typename T>
-  void cast(const mjModel* m, mjData* d, int32_t sim) const {
+  void cast(const mjModel* m, mjData* d, int32_t sim) const noexcept {
     const T* p = static_cast<const T*>(pnt);
     const T* v = static_cast<const T*>(vec);
     T* out_dist = static_cast<T*>(dist);
@@ -48,7 +48,7 @@ struct RayQuery {
     }
   }
 
-  void operator()(const mjModel* m, mjData* d, int32_t sim) const {
+  void operator()(const mjModel* m, mjData* d, int32_t sim) const noexcept {
     mj_kinematics(m, d);
     if (m->nflex) mj_flex(m, d);
     if (float32) {

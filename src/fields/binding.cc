@@ -70,6 +70,14 @@ void seed_input_copy(Batch& b, const Binding& rec) {
   guarded(seed);
 }
 
+// the mjData fields that only mj_rnePostConstraint writes
+bool is_post_constraint(const char* name) {
+  for (const char* n : {"cacc", "cfrc_int", "cfrc_ext"}) {
+    if (std::strcmp(n, name) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool resolve_dtype(const FieldInfo& f, const char* name) {
@@ -94,6 +102,7 @@ const Binding& bind_field(Batch& b, const FieldInfo& f, bool float32) {
   }
   // seeded before it is listed, so a failed bind records nothing
   std::unique_ptr<Binding> rec = make_field_record(f, b.num_sims, float32, f.is_input);
+  rec->post_constraint = is_post_constraint(f.name);
   if (f.is_input) seed_input_copy(b, *rec);
   b.bindings.push_back(std::move(rec));
   return *b.bindings.back();

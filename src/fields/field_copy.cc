@@ -6,7 +6,7 @@
 
 namespace simloom {
 
-void copy_to_row(const FieldInfo& f, bool float32, const void* src, void* row) {
+void copy_to_row(const FieldInfo& f, bool float32, const void* src, void* row) noexcept {
   if (!float32) {
     std::memcpy(row, src, f.bytes());
     return;
@@ -16,7 +16,7 @@ void copy_to_row(const FieldInfo& f, bool float32, const void* src, void* row) {
   for (uint64_t i = 0, n = f.count(); i < n; ++i) r[i] = static_cast<float>(s[i]);
 }
 
-void copy_from_row(const FieldInfo& f, bool float32, const void* row, void* dst) {
+void copy_from_row(const FieldInfo& f, bool float32, const void* row, void* dst) noexcept {
   if (!float32) {
     std::memcpy(dst, row, f.bytes());
     return;
@@ -27,7 +27,7 @@ void copy_from_row(const FieldInfo& f, bool float32, const void* row, void* dst)
 }
 
 void copy_changed_from_row(const FieldInfo& f, bool float32, const void* row, const void* last,
-                           void* dst) {
+                           void* dst) noexcept {
   const uint64_t e = float32 ? sizeof(float) : f.elem_size;
   const uint8_t* v = static_cast<const uint8_t*>(row);
   const uint8_t* l = static_cast<const uint8_t*>(last);

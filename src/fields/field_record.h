@@ -17,6 +17,7 @@ struct FieldRecord {
   std::unique_ptr<uint8_t[]> values;        // num_sims rows; none for a view
   std::unique_ptr<uint8_t[]> last_written;  // input copies only
   int32_t state_offset = -1;                // view: first element within a state row
+  bool post_constraint = false;             // filled by mj_rnePostConstraint only
 
   bool is_view() const { return state_offset >= 0; }
   uint8_t* row(int32_t sim) const { return values.get() + uint64_t(sim) * row_bytes; }
@@ -28,12 +29,12 @@ using Expansion = FieldRecord;
 
 // the one primitive for moving a field between MuJoCo memory and a row:
 // native bytes, or mjtNum narrowed to / widened from float32
-void copy_to_row(const FieldInfo& f, bool float32, const void* src, void* row);
-void copy_from_row(const FieldInfo& f, bool float32, const void* row, void* dst);
+void copy_to_row(const FieldInfo& f, bool float32, const void* src, void* row) noexcept;
+void copy_from_row(const FieldInfo& f, bool float32, const void* row, void* dst) noexcept;
 
 // writes only the elements where row and last differ (by bit pattern)
 void copy_changed_from_row(const FieldInfo& f, bool float32, const void* row, const void* last,
-                           void* dst);
+                           void* dst) noexcept;
 
 std::unique_ptr<FieldRecord> make_field_record(const FieldInfo& f, int32_t num_sims, bool float32,
                                                bool with_last_written);

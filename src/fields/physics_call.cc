@@ -2,18 +2,17 @@
 #include "fields/physics_call.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace simloom {
 
 namespace {
 
-bool rows_differ(const mjtNum* a, const mjtNum* b, int32_t n) {
+bool rows_differ(const mjtNum* a, const mjtNum* b, int32_t n) noexcept {
   return std::memcmp(a, b, sizeof(mjtNum) * uint64_t(n)) != 0;
 }
 
 // the caller's edits of the state row go on top of the state the reset left
-void merge_state_edits(const Batch& b, const mjModel* m, mjData* d, int32_t sim) {
+void merge_state_edits(const Batch& b, const mjModel* m, mjData* d, int32_t sim) noexcept {
   const mjtNum* row = b.state_row(sim);
   const mjtNum* shadow = b.shadow_row(sim);
   if (!rows_differ(row, shadow, b.nstate)) return;
@@ -28,7 +27,7 @@ void merge_state_edits(const Batch& b, const mjModel* m, mjData* d, int32_t sim)
 }
 
 void load_simulation(const Batch& b, const mjModel* m, mjData* d, int32_t sim, CallKind kind,
-                     int32_t count) {
+                     int32_t count) noexcept {
   if (kind == CallKind::Reset) {
     if (count < 0) {
       mj_resetData(m, d);
@@ -42,47 +41,55 @@ void load_simulation(const Batch& b, const mjModel* m, mjData* d, int32_t sim, C
   std::memcpy(d->warning, b.warning_row(sim), sizeof(mjWarningStat) * mjNWARNING);
 }
 
-void run_steps(const Batch& b, const mjModel* m, mjData* d, int32_t count, mjtNum* history) {
+void run_steps(const Batch& b, const mjModel* m, mjData* d, int32_t count, mjtNum* history) noexcept {
   for (int32_t i = 0; i < count; ++i) {
     mj_step(m, d);
     if (history) mj_getState(m, d, history + uint64_t(i) * b.nstate, kStateMask);
   }
   if (b.forward) mj_forward(m, d);
+  // cfrc_ext, cfrc_int and cacc exist only after this, as in gymnasium's envs
+  if (b.rne_post_constraint) mj_rnePostConstraint(m, d);
 }
 
-void save_simulation(Batch& b, const mjModel* m, mjData* d, int32_t sim) {
+// after forward, the worker's mj_rnePostConstraint outputs belong to whichever
+// simulation it last stepped: each row keeps its own simulation's values instead
+bool keeps_row(const Batch& b, const Binding& binding, CallKind kind) noexcept {
+  return kind == CallKind::Forward && b.rne_post_constraint && binding.post_constraint;
+}
+
+void save_simulation(Batch& b, const mjModel* m, mjData* d, int32_t sim, CallKind kind) noexcept {
   mjtNum* row = b.state_row(sim);
   mj_getState(m, d, row, kStateMask);
   std::memcpy(b.shadow_row(sim), row, sizeof(mjtNum) * uint64_t(b.nstate));
   std::memcpy(b.warning_row(sim), d->warning, sizeof(mjWarningStat) * mjNWARNING);
   for (const auto& binding : b.bindings) {
-    if (!binding->is_view()) copy_out(*binding, sim, d);
+    if (!binding->is_view() && !keeps_row(b, *binding, kind)) copy_out(*binding, sim, d);
   }
 }
 
-// out of line, so that no lock ever lives in a frame a trapped error jumps over
-__attribute__((noinline)) void record_changed(Batch& b, const FieldInfo* f) {
-  std::lock_guard<std::mutex> lock(b.result_mutex);
-  b.changed_fields.insert(f);
-}
 
 // mj_setConst on this simulation's expanded model, from a fresh mjData, so the
 // result never depends on whichever simulation ran on this worker before
-void set_const_call(Batch& b, mjModel* m, mjData* d, int32_t sim) {
+void set_const_call(Batch& b, mjModel* m, mjData* d, int32_t sim) noexcept {
   mj_resetData(m, d);
   mj_setConst(m, d);
   for (const auto& e : b.expansions) write_back_expansion(*e, sim, m);
   b.model_scalar_rows[sim].load_from(m);
-  for (const FieldInfo* f : b.set_const_fields) {
-    if (b.expanded_fields.count(f)) continue;
-    if (std::memcmp(f->in(m), f->in(b.template_model), f->bytes()) != 0) record_changed(b, f);
+  for (size_t i = 0; i < b.set_const_fields.size(); ++i) {
+    const FieldInfo* f = b.set_const_fields[i];
+    if (b.expanded_fields.count(f) || b.set_const_changed[i].load(std::memory_order_relaxed)) {
+      continue;
+    }
+    if (std::memcmp(f->in(m), f->in(b.template_model), f->bytes()) != 0) {
+      b.set_const_changed[i].store(1, std::memory_order_relaxed);
+    }
   }
   restore_worker_model(b, m);
 }
 
 }  // namespace
 
-void copy_in(const Binding& binding, int32_t sim, mjData* d) {
+void copy_in(const Binding& binding, int32_t sim, mjData* d) noexcept {
   if (!binding.last_written) return;
   const uint8_t* row = binding.row(sim);
   const uint8_t* last = binding.last_row(sim);
@@ -90,21 +97,21 @@ void copy_in(const Binding& binding, int32_t sim, mjData* d) {
   copy_changed_from_row(*binding.field, binding.float32, row, last, binding.field->in(d));
 }
 
-void copy_out(const Binding& binding, int32_t sim, mjData* d) {
+void copy_out(const Binding& binding, int32_t sim, mjData* d) noexcept {
   uint8_t* row = binding.row(sim);
   copy_to_row(*binding.field, binding.float32, binding.field->in(d), row);
   if (binding.last_written) std::memcpy(binding.last_row(sim), row, binding.row_bytes);
 }
 
-void apply_expansion(const Expansion& e, int32_t sim, mjModel* m) {
+void apply_expansion(const Expansion& e, int32_t sim, mjModel* m) noexcept {
   copy_from_row(*e.field, e.float32, e.row(sim), e.field->in(m));
 }
 
-void write_back_expansion(const Expansion& e, int32_t sim, const mjModel* m) {
+void write_back_expansion(const Expansion& e, int32_t sim, const mjModel* m) noexcept {
   copy_to_row(*e.field, e.float32, e.field->in(m), e.row(sim));
 }
 
-void restore_worker_model(const Batch& b, mjModel* m) {
+void restore_worker_model(const Batch& b, mjModel* m) noexcept {
   const mjModel* t = b.template_model;
   for (const FieldInfo* f : b.set_const_fields) std::memcpy(f->in(m), f->in(t), f->bytes());
   ModelScalars scalars;
@@ -115,7 +122,7 @@ void restore_worker_model(const Batch& b, mjModel* m) {
 }
 
 void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t count,
-                  mjtNum* history) {
+                  mjtNum* history) noexcept {
   mjModel* m = b.worker_model(worker);
   mjData* d = b.worker_data[worker];
 
@@ -144,7 +151,7 @@ void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t 
     case CallKind::SetConst:
       return;
   }
-  save_simulation(b, m, d, sim);
+  save_simulation(b, m, d, sim, kind);
 }
 
 }  // namespace simloom

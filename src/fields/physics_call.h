@@ -13,16 +13,16 @@ namespace simloom {
 
 // must run inside the trap (trapped_call): a MuJoCo error leaves it at once
 void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t count,
-                  mjtNum* history);
+                  mjtNum* history) noexcept;
 
 // bindings (mjData fields)
-void copy_in(const Binding& binding, int32_t sim, mjData* d);
-void copy_out(const Binding& binding, int32_t sim, mjData* d);
+void copy_in(const Binding& binding, int32_t sim, mjData* d) noexcept;
+void copy_out(const Binding& binding, int32_t sim, mjData* d) noexcept;
 
 // expansions (mjModel and mjOption fields)
-void apply_expansion(const Expansion& e, int32_t sim, mjModel* m);
-void write_back_expansion(const Expansion& e, int32_t sim, const mjModel* m);
-void restore_worker_model(const Batch& b, mjModel* m);
+void apply_expansion(const Expansion& e, int32_t sim, mjModel* m) noexcept;
+void write_back_expansion(const Expansion& e, int32_t sim, const mjModel* m) noexcept;
+void restore_worker_model(const Batch& b, mjModel* m) noexcept;
 
 }  // namespace simloom
 

@@ -60,6 +60,17 @@ write, and updates no bound field.)doc";
 constexpr const char* kInit =
     R"doc(num_threads=0 uses every logical CPU, clamped to num_sims. forward=True ends every step with mj_forward, so derived fields are current with the state.)doc";
 
+constexpr const char* kRnePostConstraint =
+    R"doc(True if every step ends, after its substeps and the mj_forward of forward=True, with mj_rnePostConstraint, which fills cfrc_ext, cfrc_int and cacc. forward and reset do not run it: reset leaves them zero, forward leaves each simulation's values from its last step.)doc";
+
+constexpr const char* kSimulationError =
+    R"doc(Simulations failed in a Batch call: MuJoCo raised an error while they ran.
+
+str() names the first failure recorded, "sim N: <MuJoCo's message>". failed holds
+every failed simulation (int64, ascending) and messages their MuJoCo texts, in the
+same order. A failed simulation keeps the state it had before the call, its writes
+still pending; every other simulation ran.)doc";
+
 constexpr const char* kNstate =
     R"doc(The length of a simulation's integration state.)doc";
 

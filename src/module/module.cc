@@ -15,6 +15,8 @@
 #include "fields/fields.h"
 #include "module/arrays.h"
 #include "module/docstrings.h"
+#include "module/errors.h"
+#include "module/pickle.h"
 #include "workers/dispatch.h"
 
 namespace nb = nanobind;
@@ -32,9 +34,22 @@ void check_mujoco_version() {
   }
 }
 
+// an MjData, MjSpec, ... has an _address too, of memory that is no mjModel
+void refuse_other_mujoco_types(const nb::object& model) {
+  nb::handle type = model.type();
+  std::string module = nb::cast<std::string>(type.attr("__module__"));
+  if (module != "mujoco" && module.rfind("mujoco.", 0) != 0) return;
+  nb::object mj_model = nb::module_::import_("mujoco").attr("MjModel");
+  if (PyObject_IsInstance(model.ptr(), mj_model.ptr()) == 1) return;
+  throw nb::type_error(("model must be a mujoco.MjModel, not " + module + "." +
+                        nb::cast<std::string>(type.attr("__qualname__")))
+                           .c_str());
+}
+
 void construct(Batch* self, nb::object model, int32_t num_sims, int32_t num_threads,
-               bool forward) {
+               bool forward, bool rne_post_constraint) {
   if (num_sims < 1) throw std::invalid_argument("num_sims must be >= 1");
+  refuse_other_mujoco_types(model);
   uint64_t address = 0;
   {
     nb::object attr = nb::getattr(model, "_address");
@@ -44,10 +59,14 @@ void construct(Batch* self, nb::object model, int32_t num_sims, int32_t num_thre
   }
   // filling millions of rows takes seconds: other threads run meanwhile
   nb::gil_scoped_release release;
-  new (self) Batch(static_cast<uintptr_t>(address), num_sims, num_threads, forward);
+  new (self) Batch(static_cast<uintptr_t>(address), num_sims, num_threads, forward,
+                   rne_post_constraint);
 }
 
-// NumPy's name for the requested dtype, then the field's rule for it
+// NumPy's name for the requested dtype, then the field's rule for it. numpy.dtype
+// runs arbitrary Python (a dtype argument's __index__, a subclass), so callers
+// resolve it before they take CallMutex; the field tables never change after
+// construction and need no lock
 bool requested_float32(const FieldInfo& f, const nb::object& dtype) {
   if (dtype.is_none()) return false;
   nb::object np_dtype = nb::module_::import_("numpy").attr("dtype")(dtype);
@@ -61,20 +80,21 @@ bool requested_float32(const FieldInfo& f, const nb::object& dtype) {
 }
 
 nb::object bind(Batch& b, const std::string& name, nb::object dtype) {
-  auto lock = lock_attached(b);
   if (name == "state") {
     if (!dtype.is_none()) throw std::invalid_argument("state cannot be float32");
+    auto lock = lock_attached(b);
     return state_array(b);
   }
   const FieldInfo& f = b.lookup(TableKind::Data, name);
   bool float32 = requested_float32(f, dtype);
+  auto lock = lock_attached(b);
   return field_array(b, bind_field(b, f, float32));
 }
 
 nb::object expand(Batch& b, const std::string& name, nb::object dtype) {
-  auto lock = lock_attached(b);
   const FieldInfo& f = b.lookup(TableKind::Model, name);
   bool float32 = requested_float32(f, dtype);
+  auto lock = lock_attached(b);
   return field_array(b, expand_field(b, f, float32));
 }
 
@@ -114,12 +134,16 @@ NB_MODULE(_bindings, m) {
   nb::set_leak_warnings(false);
   install_trap_handler();
   check_mujoco_version();
+  register_errors(m);
 
-  nb::class_<Batch>(m, "Batch", doc::kBatch)
+  nb::class_<Batch> batch(m, "Batch", doc::kBatch);
+  batch
       .def("__init__", &construct, "model"_a, "num_sims"_a, "num_threads"_a = 0,
-           "forward"_a = false, doc::kInit)
+           "forward"_a = false, nb::kw_only(), "rne_post_constraint"_a = false, doc::kInit)
       .def_prop_ro("num_sims", [](const Batch& b) { return b.num_sims; })
       .def_prop_ro("num_threads", [](const Batch& b) { return b.num_threads(); })
+      .def_prop_ro("rne_post_constraint", [](const Batch& b) { return b.rne_post_constraint; },
+                   doc::kRnePostConstraint)
       .def_prop_ro("nstate", [](const Batch& b) { return b.nstate; }, doc::kNstate)
       .def("bind", &bind, "name"_a, "dtype"_a.none() = nb::none(), doc::kBind)
       .def("expand", &expand, "name"_a, "dtype"_a.none() = nb::none())
@@ -137,4 +161,5 @@ NB_MODULE(_bindings, m) {
       .def("jac", &py_jac, "jacp"_a.noconvert().none(), "jacr"_a.noconvert().none(),
            "point"_a.noconvert(), "body"_a.noconvert(), "ids"_a.noconvert().none() = nb::none(),
            doc::kJac);
+  add_pickling(batch);
 }

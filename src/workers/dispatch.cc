@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -12,7 +13,7 @@ namespace simloom {
 
 DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(PyEval_SaveThread()) {
   b_.call_mutex.lock();
-  b_.first_error.clear();
+  b_.failures->begin_call();
 }
 
 DetachedCall::~DetachedCall() { leave(); }
@@ -25,10 +26,15 @@ void DetachedCall::leave() {
 }
 
 void DetachedCall::finish() {
-  std::string error;
-  error.swap(b_.first_error);
+  // collected under CallMutex: the next call clears the logs
+  std::exception_ptr failure;
+  try {
+    b_.failures->raise_if_failed();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   leave();
-  if (!error.empty()) throw std::runtime_error(error);
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::unique_lock<std::mutex> lock_attached(Batch& b) {

@@ -1,5 +1,5 @@
 // Call dispatch: serializes calls on one Batch, releases the interpreter while
-// the workers run, and raises the call's first failure once all have run.
+// the workers run, and raises every failure of the call once all have run.
 #ifndef SIMLOOM_WORKERS_DISPATCH_H_
 #define SIMLOOM_WORKERS_DISPATCH_H_
 
@@ -37,7 +37,7 @@ class DetachedCall {
   DetachedCall(const DetachedCall&) = delete;
   DetachedCall& operator=(const DetachedCall&) = delete;
 
-  // unlocks, re-attaches and raises the call's first failure, if any
+  // unlocks, re-attaches and raises SimulationFailure if any simulation failed
   void finish();
 
  private:

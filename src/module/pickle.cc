@@ -1,0 +1,51 @@
+// Pickling a Batch: its snapshot as one bytes object, and a Batch rebuilt from it.
+#include <Python.h>
+
+#include <stdexcept>
+
+#include "batch/snapshot.h"
+#include "module/pickle.h"
+#include "workers/dispatch.h"
+
+namespace simloom {
+
+namespace {
+
+nb::bytes get_state(Batch& b) {
+  auto lock = lock_attached(b);
+  const uint64_t size = snapshot_size(b);
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+  if (!out) throw nb::python_error();
+  nb::bytes state = nb::steal<nb::bytes>(out);
+  write_snapshot(b, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out)), size);
+  return state;
+}
+
+// everything is checked before the Batch exists; a failure after that destroys it,
+// since the binding layer only destroys objects that finished construction
+void set_state(Batch* self, nb::bytes state) {
+  const Snapshot s = parse_snapshot(static_cast<const uint8_t*>(state.data()), state.size());
+  mjModel* m = load_snapshot_model(s);
+  try {
+    new (self) Batch(reinterpret_cast<uintptr_t>(m), s.num_sims, s.num_threads, s.forward,
+                     s.rne_post_constraint);
+  } catch (...) {
+    mj_deleteModel(m);
+    throw;
+  }
+  mj_deleteModel(m);
+  try {
+    restore_snapshot(*self, s);
+  } catch (...) {
+    self->~Batch();
+    throw;
+  }
+}
+
+}  // namespace
+
+void add_pickling(nb::class_<Batch>& cls) {
+  cls.def("__getstate__", &get_state).def("__setstate__", &set_state);
+}
+
+}  // namespace simloom
