@@ -63,6 +63,15 @@ def gym_model_with_faults(name):
     return mujoco.MjModel.from_xml_string(with_fault_plugin((GYM_ASSETS / f"{name}.xml").read_text()))
 
 
+def proc_status(key):
+    """A number from /proc/self/status: "Threads", "VmRSS" (KB), ..."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
 def gym_model(name):
     return mujoco.MjModel.from_xml_path(str(GYM_ASSETS / f"{name}.xml"))
 

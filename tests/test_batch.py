@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import REAL_MODELS, get_state, gym_model, mujoco_test_model
+from conftest import REAL_MODELS, get_state, gym_model, mujoco_test_model, proc_status
 
 Batch = simloom.Batch
 
@@ -24,14 +24,6 @@ HEAVY_SLEEPY_XML = """
   </worldbody>
 </mujoco>
 """
-
-
-def proc_status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise KeyError(key)
 
 
 def threads():
