@@ -317,6 +317,14 @@ bool row_changed(const ExpansionCheck& c, int32_t sim) {
   return false;
 }
 
+bool any_row_changed(const Batch& b, const ExpansionCheck& c) {
+  for (const auto& s : c.snapshots) {
+    const uint64_t n = s.expansion->row_bytes * uint64_t(b.num_sims);
+    if (std::memcmp(s.expansion->values.get(), s.rows.get(), n) != 0) return true;
+  }
+  return false;
+}
+
 void keep_snapshot(ExpansionCheck& c, int32_t sim) {
   for (auto& s : c.snapshots) {
     const uint64_t n = s.expansion->row_bytes;
@@ -339,6 +347,8 @@ void check_expanded_fields(Batch& b, const Selection& selection) {
   track_new_expansions(b, c, b.checked_expansions);
   if (c.snapshots.empty()) return;
 
+  // nothing written since the last check: one memcmp per field over all rows
+  if (!any_row_changed(b, c)) return;
   const int32_t count = selection.count(b.num_sims);
   const int32_t* list = selection.list();
   for (int32_t k = 0; k < count; ++k) {
