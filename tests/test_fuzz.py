@@ -18,7 +18,7 @@ from conftest import same_bits
 
 LONG = os.environ.get("SIMLOOM_LONG") == "1"
 SANITIZED = bool(os.environ.get("SIMLOOM_SANITIZER"))
-EXAMPLES = 2000 if LONG else 12 if SANITIZED else 50
+EXAMPLES = 2000 if LONG else 25 if SANITIZED else 200
 fuzz = settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=not LONG,
                 suppress_health_check=list(HealthCheck))
 

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "workers/dispatch.h"
+
 namespace simloom {
 
 namespace {
@@ -44,7 +46,7 @@ Span span_of(const ArrayView* a, const char* name) {
   return span_bytes(name, a->data, bytes);
 }
 
-void check_apart(const Batch& b, std::initializer_list<Span> outputs,
+void check_apart(Batch& b, std::initializer_list<Span> outputs,
                  std::initializer_list<Span> inputs) {
   for (const Span* out = outputs.begin(); out != outputs.end(); ++out) {
     for (const Span* other = outputs.begin(); other != out; ++other) {
@@ -53,8 +55,12 @@ void check_apart(const Batch& b, std::initializer_list<Span> outputs,
     for (const Span& in : inputs) {
       if (overlap(*out, in)) refuse(*out, in.name);
     }
-    check_batch_memory(b, *out);
   }
+  // bind and expand add records under CallMutex. Records are never removed and
+  // new ones get fresh memory, which cannot overlap an array that exists already,
+  // so the lock may be let go before the call takes it again
+  auto lock = lock_attached(b);
+  for (const Span& out : outputs) check_batch_memory(b, out);
 }
 
 }  // namespace simloom

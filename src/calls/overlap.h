@@ -22,7 +22,8 @@ Span span_of(const ArrayView* a, const char* name);
 
 // ValueError "<output> shares memory with <other>" for the first output that
 // overlaps another output, an input, or memory the Batch hands out
-void check_apart(const Batch& b, std::initializer_list<Span> outputs,
+// entered attached, without CallMutex
+void check_apart(Batch& b, std::initializer_list<Span> outputs,
                  std::initializer_list<Span> inputs);
 
 }  // namespace simloom
