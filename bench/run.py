@@ -5,6 +5,9 @@ overhead, memory and rays cases.
     python bench/run.py            # the full matrix (several minutes)
     python bench/run.py --quick    # a smoke run of about a minute
 
+bench/overhead.py focuses on small calls (pendulum): ratios at N = 64 and 1024,
+calls after idle time, one-simulation steps and the Ctrl-C check.
+
 Writes a table to stdout and results.json / throughput.png to bench/results/
 (the plot needs matplotlib). Repetitions are interleaved across systems, so
 every ratio is formed inside one repetition; medians and spreads are reported.

@@ -27,7 +27,17 @@ HEAVY_SLEEPY_XML = """
 
 
 def threads():
-    return proc_status("Threads")
+    """The process's thread count once it holds still: threads of earlier tests
+    (process pools' handlers, finished workers) may still be on their way out."""
+    import time
+    last, deadline = proc_status("Threads"), time.monotonic() + 2.0
+    while time.monotonic() < deadline:
+        time.sleep(0.02)
+        now = proc_status("Threads")
+        if now == last:
+            return now
+        last = now
+    return last
 
 
 def rss_mb():

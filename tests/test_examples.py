@@ -61,7 +61,7 @@ def test_examples_type_check_against_stubs(tmp_path):
     package.mkdir(parents=True)
     source = pathlib.Path(simloom.__file__).parent
     for entry in source.iterdir():
-        if entry.suffix in (".py", ".typed") or entry.name == "models":
+        if entry.suffix in (".py", ".typed") or entry.name in ("models", "envs"):
             (package / entry.name).symlink_to(entry.resolve())
     (package / "_bindings.pyi").symlink_to(stub_path())
     env = dict(os.environ, MYPYPATH=str(tmp_path / "types"))

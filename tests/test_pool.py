@@ -66,3 +66,15 @@ def test_destroy_returns_promptly(workers, runs, sleep_us):
     check_exactly_once(out, workers, 16, runs)
     # a lost wake-up blocks forever; a generous bound tells it from a slow join
     assert out["destroy_ns"] < 2e9
+
+
+@pytest.mark.parametrize("gap_us", [0, 300])
+@pytest.mark.parametrize("total", [1, 2, 3, 5])
+def test_a_small_run_admits_fewer_helpers_than_positions(total, gap_us):
+    # awake (gap 0) or asleep (gap 300 us), at most total-1 workers join the
+    # caller, and every position still runs once before run returns
+    out = pool_run(8, total, runs=200, gap_us=gap_us)
+    check_exactly_once(out, 8, total, 200)
+    assert max(out["helpers"]) <= total - 1
+    if total == 1:
+        assert out["worker"] == [[0]] * 200

@@ -9,6 +9,7 @@
 
 #include "batch/trap.h"
 #include "fields/validate.h"
+#include "workers/fork.h"
 
 namespace simloom {
 
@@ -82,6 +83,7 @@ Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, b
     model_scalar_rows = make_rows<ModelScalars>(num_sims, 1);
     for (int32_t i = 0; i < num_sims; ++i) model_scalar_rows[i].load_from(template_model);
 
+    fork_count.store(watch_forks());
     pool = std::make_unique<WorkerPool>(worker_count(num_threads_, num_sims));
     failures = std::make_unique<Failures>(num_sims, pool->count());
     worker_data.reserve(pool->count());
@@ -107,16 +109,37 @@ Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, b
     }
     std::memcpy(state_shadow.get(), state_rows.get(),
                 sizeof(mjtNum) * uint64_t(num_sims) * uint64_t(nstate));
+    plan_state_copy();
   } catch (...) {
     release();
     throw;
   }
 }
 
+// checked on two mjData of its own, so that the workers' stay fresh
+void Batch::plan_state_copy() {
+  state_copy.plan(template_model, kStateMask);
+  auto scratch = make_rows<mjtNum>(3, nstate);
+  mjData* a = nullptr;
+  mjData* c = nullptr;
+  auto make = [&] {
+    a = mj_makeData(template_model);
+    c = mj_makeData(template_model);
+    if (a && c) state_copy.verify(template_model, a, c, scratch.get());
+  };
+  bool made = run_trapped([](void* f) { (*static_cast<decltype(make)*>(f))(); }, &make);
+  if (a) mj_deleteData(a);
+  if (c) mj_deleteData(c);
+  (void)made;  // a failed check leaves the plan unused: MuJoCo's functions then run
+}
+
 Batch::~Batch() { release(); }
 
 void Batch::release() {
-  pool.reset();  // joins the threads: no worker touches the Batch afterwards
+  // joins the threads: no worker touches the Batch afterwards. In a child of
+  // the process that made the pool its threads do not exist: leak it
+  if (pool && pool_is_foreign(*this)) (void)pool.release();
+  pool.reset();
   for (mjData* d : worker_data) mj_deleteData(d);
   worker_data.clear();
   for (mjModel* m : worker_models) mj_deleteModel(m);

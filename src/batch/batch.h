@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,8 +16,10 @@
 #include <mujoco/mujoco.h>
 
 #include "batch/failures.h"
+#include "batch/state_copy.h"
 #include "fields/field_record.h"
 #include "registry/field_info.h"
+#include "workers/interrupt.h"
 #include "workers/pool.h"
 
 namespace simloom {
@@ -106,6 +109,7 @@ class Batch {
   std::vector<mjData*> worker_data;
   std::vector<mjModel*> worker_models;
   int32_t nstate = 0;
+  StateCopy state_copy;  // the rows' mj_getState / mj_setState
   std::unique_ptr<mjtNum[]> state_rows;
   std::unique_ptr<mjtNum[]> state_shadow;
   std::unique_ptr<mjWarningStat[]> warning_rows;
@@ -120,10 +124,13 @@ class Batch {
   const QueryFunction* current_query = nullptr;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<Failures> failures;
+  CallInterrupt interrupt;  // of the call in flight
+  std::atomic<uint64_t> fork_count{0};  // the process's fork count when pool was made
   std::mutex call_mutex;
 
  private:
   void release();
+  void plan_state_copy();
 };
 
 }  // namespace simloom

@@ -18,11 +18,11 @@ void merge_state_edits(const Batch& b, const mjModel* m, mjData* d, int32_t sim)
   if (!rows_differ(row, shadow, b.nstate)) return;
   mj_markStack(d);
   mjtNum* scratch = mj_stackAllocNum(d, b.nstate);
-  mj_getState(m, d, scratch, kStateMask);
+  b.state_copy.get(m, d, scratch);
   for (int32_t i = 0; i < b.nstate; ++i) {
     if (std::memcmp(&row[i], &shadow[i], sizeof(mjtNum)) != 0) scratch[i] = row[i];
   }
-  mj_setState(m, d, scratch, kStateMask);
+  b.state_copy.set(m, d, scratch);
   mj_freeStack(d);
 }
 
@@ -37,18 +37,26 @@ void load_simulation(const Batch& b, const mjModel* m, mjData* d, int32_t sim, C
     merge_state_edits(b, m, d, sim);
     return;
   }
-  mj_setState(m, d, b.state_row(sim), kStateMask);
+  b.state_copy.set(m, d, b.state_row(sim));
   std::memcpy(d->warning, b.warning_row(sim), sizeof(mjWarningStat) * mjNWARNING);
 }
 
-void run_steps(const Batch& b, const mjModel* m, mjData* d, int32_t count, mjtNum* history) noexcept {
+// false if a Ctrl-C abandoned the simulation at a substep boundary: then
+// nothing of it is saved
+bool run_steps(Batch& b, int32_t worker, const mjModel* m, mjData* d, int32_t count,
+               mjtNum* history) noexcept {
   for (int32_t i = 0; i < count; ++i) {
+    if (i > 0 && b.interrupt.poll(worker)) {
+      b.interrupt.abandoned();
+      return false;
+    }
     mj_step(m, d);
-    if (history) mj_getState(m, d, history + uint64_t(i) * b.nstate, kStateMask);
+    if (history) b.state_copy.get(m, d, history + uint64_t(i) * b.nstate);
   }
   if (b.forward) mj_forward(m, d);
   // cfrc_ext, cfrc_int and cacc exist only after this, as in gymnasium's envs
   if (b.rne_post_constraint) mj_rnePostConstraint(m, d);
+  return true;
 }
 
 // after forward, the worker's mj_rnePostConstraint outputs belong to whichever
@@ -59,7 +67,7 @@ bool keeps_row(const Batch& b, const Binding& binding, CallKind kind) noexcept {
 
 void save_simulation(Batch& b, const mjModel* m, mjData* d, int32_t sim, CallKind kind) noexcept {
   mjtNum* row = b.state_row(sim);
-  mj_getState(m, d, row, kStateMask);
+  b.state_copy.get(m, d, row);
   std::memcpy(b.shadow_row(sim), row, sizeof(mjtNum) * uint64_t(b.nstate));
   std::memcpy(b.warning_row(sim), d->warning, sizeof(mjWarningStat) * mjNWARNING);
   for (const auto& binding : b.bindings) {
@@ -139,7 +147,7 @@ void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t 
 
   switch (kind) {
     case CallKind::Step:
-      run_steps(b, m, d, count, history);
+      if (!run_steps(b, worker, m, d, count, history)) return;
       break;
     case CallKind::Forward:
     case CallKind::Reset:

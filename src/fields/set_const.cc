@@ -25,6 +25,9 @@ void set_const(Batch& b, const ArrayView* ids) {
   Selection targets = parse_ids(b.num_sims, ids);
   DetachedCall call(b);
   check_no_callbacks();  // refused alike whether or not there is work
+  // a later pass recomputes what an earlier one expanded: stopping between
+  // them would leave simulations half done, so set_const runs to its end
+  b.interrupt.begin(false);
   if (b.worker_models.empty()) return;  // nothing expanded: nothing to recompute
   for (size_t i = 0; i < b.set_const_fields.size(); ++i) b.set_const_changed[i].store(0);
 

@@ -18,6 +18,7 @@
 #include "module/errors.h"
 #include "module/pickle.h"
 #include "workers/dispatch.h"
+#include "workers/interrupt.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -133,6 +134,14 @@ NB_MODULE(_bindings, m) {
   using namespace simloom;
   nb::set_leak_warnings(false);
   install_trap_handler();
+  remember_main_thread();
+  // a call that ran Python's SIGINT handler raises what the handler raised
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const PythonErrorAlreadySet&) {
+    }
+  });
   check_mujoco_version();
   register_errors(m);
 

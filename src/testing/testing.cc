@@ -15,6 +15,7 @@
 
 #include <mujoco/mjxmacro.h>
 
+#include "batch/state_copy.h"
 #include "registry/field_info.h"
 #include "workers/pool.h"
 
@@ -31,12 +32,14 @@ using namespace simloom;
 // between runs and sleep_us before the pool is destroyed. Reports, per run,
 // how often each position had run when `run` returned and which worker ran
 // it; `late` counts calls that arrived after their run had returned; `order`
-// is the sequence of positions in call order over all runs.
+// is the sequence of positions in call order over all runs; `helpers` the
+// number of workers besides the caller that took part in each run.
 nb::dict pool_run(int32_t workers, int32_t total, int32_t runs, int64_t gap_us,
                   int64_t sleep_us) {
   const size_t n = total > 0 ? size_t(total) : 0, nruns = runs > 0 ? size_t(runs) : 0;
   std::vector<std::atomic<int32_t>> hits(n * nruns);
   std::vector<int32_t> snapshot(n * nruns), worker(n * nruns, -1), order(n * nruns, -1);
+  std::vector<int32_t> helpers(nruns, 0);
   std::atomic<size_t> calls{0};
   int64_t destroy_ns = 0;
   {
@@ -51,6 +54,7 @@ nb::dict pool_run(int32_t workers, int32_t total, int32_t runs, int64_t gap_us,
       };
       PoolTask task = make_pool_task(fn);
       pool->run(total, task);
+      helpers[r] = pool->last_helpers();
       for (size_t k = 0; k < n; ++k) snapshot[r * n + k] = hits[r * n + k].load();
       if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
     }
@@ -75,11 +79,26 @@ nb::dict pool_run(int32_t workers, int32_t total, int32_t runs, int64_t gap_us,
   out["hits"] = per_run(snapshot);
   out["worker"] = per_run(worker);
   out["late"] = late;
+  out["helpers"] = helpers;
   nb::list seq;
   for (int32_t k : order) seq.append(k);
   out["order"] = seq;
   out["destroy_ns"] = destroy_ns;
   return out;
+}
+
+// whether the state copy plan reproduces mj_getState / mj_setState on a model
+bool state_copy_exact(uintptr_t model_address) {
+  const mjModel* m = reinterpret_cast<const mjModel*>(model_address);
+  StateCopy copy;
+  copy.plan(m, mjSTATE_INTEGRATION);
+  std::vector<mjtNum> scratch(3 * size_t(mj_stateSize(m, mjSTATE_INTEGRATION)));
+  mjData* a = mj_makeData(m);
+  mjData* b = mj_makeData(m);
+  copy.verify(m, a, b, scratch.data());
+  mj_deleteData(a);
+  mj_deleteData(b);
+  return copy.exact();
 }
 
 nb::list describe(const FieldTable& table, uintptr_t owner) {
@@ -125,6 +144,7 @@ NB_MODULE(_testing, m) {
   register_fault_plugin();
   m.def("pool_run", &pool_run, "workers"_a, "total"_a, "runs"_a = 1, "gap_us"_a = 0,
         "sleep_us"_a = 0);
+  m.def("state_copy_exact", &state_copy_exact, "model"_a);
   m.def("data_fields", [](uintptr_t model, uintptr_t data) {
     return describe(build_data_field_table(reinterpret_cast<const mjModel*>(model)), data);
   }, "model"_a, "data"_a = 0);

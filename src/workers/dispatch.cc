@@ -8,12 +8,20 @@
 
 #include "batch/trap.h"
 #include "calls/preflight.h"
+#include "workers/fork.h"
 
 namespace simloom {
 
 DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(PyEval_SaveThread()) {
+  try {
+    check_fork(b_);
+  } catch (...) {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state_));
+    throw;
+  }
   b_.call_mutex.lock();
   b_.failures->begin_call();
+  b_.interrupt.begin(on_main_thread());
 }
 
 DetachedCall::~DetachedCall() { leave(); }
@@ -21,6 +29,7 @@ DetachedCall::~DetachedCall() { leave(); }
 void DetachedCall::leave() {
   if (done_) return;
   done_ = true;
+  interrupt_ = b_.interrupt.end();
   b_.call_mutex.unlock();
   PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state_));
 }
@@ -34,10 +43,13 @@ void DetachedCall::finish() {
     failure = std::current_exception();
   }
   leave();
+  // Ctrl-C first: the user asked to stop, the failures are of a partial call
+  raise_interrupt(interrupt_);
   if (failure) std::rethrow_exception(failure);
 }
 
 std::unique_lock<std::mutex> lock_attached(Batch& b) {
+  check_fork(b);
   std::unique_lock<std::mutex> lock(b.call_mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     PyThreadState* ts = PyEval_SaveThread();
@@ -66,12 +78,19 @@ void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t a
   const int32_t* list = selection.list();
   const uint64_t slab = history ? uint64_t(arg) * uint64_t(b.nstate) : 0;
   auto sim_task = [&b, kind, arg, list, history, slab](int32_t w, int32_t k) {
+    // after a Ctrl-C the rest of the positions are claimed and skipped
+    if (b.interrupt.poll(w)) {
+      b.interrupt.abandoned();
+      return;
+    }
     int32_t sim = list ? list[k] : k;
     mjtNum* block = history ? history + uint64_t(k) * slab : nullptr;
     trapped_call(b, w, sim, kind, arg, block);
   };
   PoolTask task = make_pool_task(sim_task);
-  b.pool->run(selection.count(b.num_sims), task);
+  // a caller left waiting for long simulations keeps watching for Ctrl-C
+  PoolWaitHook hook{[](void* i) { static_cast<CallInterrupt*>(i)->wait_tick(); }, &b.interrupt};
+  b.pool->run(selection.count(b.num_sims), task, b.interrupt.watching() ? &hook : nullptr);
 }
 
 void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,

@@ -37,12 +37,14 @@ class DetachedCall {
   DetachedCall(const DetachedCall&) = delete;
   DetachedCall& operator=(const DetachedCall&) = delete;
 
-  // unlocks, re-attaches and raises SimulationFailure if any simulation failed
+  // unlocks, re-attaches and raises KeyboardInterrupt if the call was
+  // interrupted, else SimulationFailure if any simulation failed
   void finish();
 
  private:
   void leave();
   Batch& b_;
+  CallInterrupt::Outcome interrupt_;
   void* thread_state_;
   bool done_ = false;
 };

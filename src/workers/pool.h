@@ -2,6 +2,15 @@
 // thread being worker 0. Built for many short runs in quick succession: idle
 // workers spin briefly before they block, and positions are claimed from
 // per-chunk atomic counters so that idle workers help the chunks of others.
+//
+// A run invites at most (positions - 1) helpers, and wakes sleeping ones only
+// when the work left pays for a wake-up: estimated from the time per position
+// of the last run, or, when the caller finds itself still busy after a short
+// while, from its own pace in this run, against how late woken helpers have
+// lately arrived (on a busy machine they arrive late). It wakes every sleeper
+// at once when it wants them all, else a few, and helpers pass the rest on.
+// The caller's join waits only for the helpers that got in; a helper that
+// arrives after the caller closed the run leaves without touching it.
 #ifndef SIMLOOM_WORKERS_POOL_H_
 #define SIMLOOM_WORKERS_POOL_H_
 
@@ -27,6 +36,12 @@ PoolTask make_pool_task(const F& f) {
           &f};
 }
 
+// called now and then on the caller while it waits for helpers (a few ms apart)
+struct PoolWaitHook {
+  void (*call)(void* self);
+  void* self;
+};
+
 class WorkerPool {
  public:
   explicit WorkerPool(int32_t count);
@@ -36,17 +51,29 @@ class WorkerPool {
 
   // calls task once for every position 0..total-1; returns when all returned.
   // only one thread may be inside run at a time (the Batch's CallMutex)
-  void run(int32_t total, const PoolTask& task);
+  void run(int32_t total, const PoolTask& task, const PoolWaitHook* hook = nullptr);
 
   int32_t count() const { return count_; }
 
+  // helpers that took part in the last run (for tests and benchmarks)
+  int32_t last_helpers() const { return last_helpers_; }
+
  private:
   struct alignas(64) Counter {
-    std::atomic<int32_t> next{0};
+    std::atomic<int64_t> next{0};
   };
 
-  int64_t chunk_begin(int32_t c) const { return int64_t(total_) * c / count_; }
+  int64_t chunk_begin(int32_t c) const { return int64_t(total_) * c / parts_; }
+  int64_t unclaimed() const;
   void claim_loop(int32_t worker);
+  void caller_loop();
+  int32_t helpers_worth(int64_t remaining_ns) const;
+  void wake_helpers(int32_t count);
+  bool join();
+  void leave();
+  void wake(bool all);
+  void close_and_wait(const PoolWaitHook* hook);
+  void learn_wake_latency();
   void worker_loop(int32_t worker);
   void destroy();
 
@@ -56,9 +83,21 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_workers_;
   std::condition_variable work_done_;
+  // the run's parameters, written by the caller before it opens the run
   const PoolTask* task_ = nullptr;
   int32_t total_ = 0;
-  alignas(64) std::atomic<int32_t> remaining_{0};
+  int32_t parts_ = 1;    // chunks, and so participants wanted, caller included
+  int32_t last_helpers_ = 0;
+  // caller only: what the last run's positions cost it, and this run's wakes
+  int64_t position_ns_ = 0;  // 0 until measured
+  int64_t wake_latency_ns_ = 0;  // how long woken helpers took to arrive, smoothed
+  int64_t woke_at_ = 0;
+  int32_t woken_ = 0;
+  bool wake_decided_ = false;
+  alignas(64) std::atomic<int32_t> wakes_to_pass_{0};  // helpers still to wake
+  std::atomic<int64_t> first_arrival_{0};  // when the first woken helper got in
+  // the open run: closed bit | helpers admitted << 32 | helpers inside
+  alignas(64) std::atomic<uint64_t> entry_{0};
   alignas(64) std::atomic<int32_t> sleepers_{0};
   alignas(64) std::atomic<uint64_t> generation_{0};
   std::atomic<bool> stop_{false};
