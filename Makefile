@@ -48,10 +48,13 @@ fuzz: install
 # for the newest test module, and run the suite from a package laid out there.
 # Their runtime must be loaded first; the ASan one needs libstdc++ preloaded with
 # it, or every C++ throw aborts. pytest -s: its capture would hide the report.
-# Tests that cannot run under a sanitizer are marked no_sanitizer.
+# Tests that cannot run under a sanitizer are marked no_sanitizer (no_tsan: under
+# ThreadSanitizer only).
 SAN_CXX_asan := -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined \
   -fno-omit-frame-pointer -g -U__SANITIZE_ADDRESS__
 SAN_CXX_tsan := -fsanitize=thread -fno-omit-frame-pointer -g
+SAN_MARKS_asan := not no_sanitizer
+SAN_MARKS_tsan := not no_sanitizer and not no_tsan
 SAN_LD_asan := -fsanitize=address,undefined
 SAN_LD_tsan := -fsanitize=thread
 SAN_ENV_asan = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
@@ -63,7 +66,7 @@ define sanitized_suite
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(SAN_CXX_$(1))" \
 	  "-DCMAKE_SHARED_LINKER_FLAGS=$(SAN_LD_$(1))" "-DCMAKE_MODULE_LINKER_FLAGS=$(SAN_LD_$(1))" >/dev/null
 	$(SAN_ENV_$(1)) SIMLOOM_SANITIZER=$(1) PYTHONPATH=$(CURDIR)/build/san/$(1)/pkg \
-	  SIMLOOM_TESTING_DIR=$(CURDIR)/build/san/$(1) $(PYTEST) -s -m "not no_sanitizer" tests
+	  SIMLOOM_TESTING_DIR=$(CURDIR)/build/san/$(1) $(PYTEST) -s -m "$(SAN_MARKS_$(1))" tests
 endef
 
 sanitize: install
