@@ -141,12 +141,11 @@ def test_batch_deleted_while_other_threads_use_its_arrays():
         users = [threading.Thread(target=use, args=(a, i)) for i, a in enumerate(arrays)]
         for th in users:
             th.start()
-        stepper = b
-        del b
+        b.step(nstep=5)
+        # the users start as the last reference to the batch goes: only the arrays
+        # keep it alive now (writing them while a call runs would be the caller's race)
         go.set()
-        for _ in range(5):
-            stepper.step()
-        del stepper  # only the arrays keep the batch alive now
+        del b
         gc.collect()
         for th in users:
             th.join(JOIN_TIMEOUT)
