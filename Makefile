@@ -33,7 +33,7 @@ osmesa:
 
 # the build environment is the venv itself: no isolation, so rebuilds are incremental
 install: $(VENV)/.deps
-	$(PY) -m pip install -q --no-build-isolation ".[test,cli]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,cli,ray]"
 
 test: install
 	$(PYTEST) tests
@@ -75,11 +75,11 @@ sanitize: install
 tsan: install
 	$(call sanitized_suite,tsan)
 
-# throughput of the shipped quadruped, then a randomised rollout; both run in
+# throughput of the shipped quadruped (timers on and off), then a randomised rollout; both run in
 # demo/ so that the installed package is imported, not the source folder
 demo: install
 	mkdir -p demo
-	cd demo && ../$(PY) -m simloom throughput quadruped --sims 1024 --steps 100
+	cd demo && ../$(PY) -m simloom throughput quadruped --sims 1024 --steps 50
 	cd demo && ../$(PY) -m simloom rollout quadruped --sims 64 --steps 1000 \
 	  --nstep-per-call 10 --randomize 'body_mass*=0.7:1.3' \
 	  --randomize 'geom_friction[0,0]=0.4:1.2' --randomize 'gravity[2]=-10.5:-9' \

@@ -1,12 +1,17 @@
-"""The command line: rollouts against a plain MuJoCo replay, per-simulation failures, exit 2."""
+"""The command line: rollouts against a plain MuJoCo replay, per-simulation failures and
+warnings, exit statuses, and one line with exit 2 for every mistake, refused before any run."""
 
+import pathlib
+import re
 import subprocess
 import sys
+import time
 
 import mujoco
 import numpy as np
 import pytest
 
+import simloom
 from simloom import cli, models
 
 # the arena holds the body in the air but not its contacts with the floor
@@ -28,6 +33,21 @@ DROP = """
 """
 
 
+FALL = """
+<mujoco model="fall">
+  <worldbody><body pos="0 0 1"><freejoint/><geom size="0.1"/></body></worldbody>
+</mujoco>
+"""
+
+SLEEPY = """
+<mujoco><option><flag sleep="enable"/></option>
+  <worldbody><body><freejoint/><geom size="0.1"/></body></worldbody>
+</mujoco>
+"""
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
 def run_cli(*args):
     try:
         return cli.main([str(a) for a in args])
@@ -42,24 +62,35 @@ def drop_xml(tmp_path):
     return path
 
 
-def test_rollout_matches_plain_mujoco_replay(tmp_path, capsys):
+@pytest.mark.parametrize("every", [1, 3])
+def test_rollout_matches_plain_mujoco_replay(tmp_path, capsys, every):
     out, png = tmp_path / "out" / "traj.npz", tmp_path / "out" / "plot.png"
     nstep, steps = 3, 20
     code = run_cli("rollout", "quadruped", "--sims", 6, "--steps", steps, "--threads", 3,
                    "--nstep-per-call", nstep, "--randomize", "body_mass*=0.5:1.5",
                    "--randomize", "gravity[2]=-12:-8", "--record", "qpos,ctrl,sensordata",
-                   "--seed", 4, "--out", out, "--plot", png, "--quiet")
-    assert code == 0
-    assert "failed: 0 of 6" in capsys.readouterr().out
+                   "--record-every", every, "--seed", 4, "--out", out, "--plot", png, "--quiet")
+    assert code == cli.EXIT_OK
+    report = capsys.readouterr().out
+    assert "failed: 0 of 6" in report and "warned: 0 of 6" in report
     z = np.load(out)
-    frames = len(range(0, steps, nstep)) + 1
+    calls = len(range(0, steps, nstep))
+    recorded = [c for c in range(calls) if (c + 1) % every == 0 or c + 1 == calls]
+    frames = len(recorded) + 1
     assert z["qpos"].shape == (6, frames, 15) and z["sensordata"].shape == (6, frames, 13)
+    assert not z["warned"].any() and z["warnings"].shape == (6, 7)
     assert not z["failed"].any() and (z["fail_step"] == -1).all()
     assert len(set(z["param_gravity"][:, 2])) == 6, "gravity differs per simulation"
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
-    # each simulation, replayed alone in plain MuJoCo with its drawn model and controls
+    # each simulation, replayed alone in plain MuJoCo with its drawn model and controls;
+    # controls are recorded only on recorded calls, so the replay follows every=1 only
     sizes = [nstep] * (steps // nstep) + [steps % nstep]
+    if every > 1:
+        ends = np.cumsum(sizes)[recorded]
+        timestep = models.load("quadruped").opt.timestep
+        assert np.allclose(z["time"][:, 1:], ends * timestep), "frames are the recorded calls"
+        return
     for s in range(6):
         m = models.load("quadruped")
         m.body_mass[:] = z["param_body_mass"][s]
@@ -84,7 +115,7 @@ def test_failed_simulations_are_marked_and_the_rest_run_on(drop_xml, tmp_path, c
     code = run_cli("rollout", drop_xml, "--sims", 8, "--steps", steps, "--threads", 2,
                    "--nstep-per-call", nstep, "--randomize", "gravity[2]=-20:20",
                    "--record", "qpos", "--out", out, "--quiet")
-    assert code == 0
+    assert code == cli.EXIT_FAILED
     z = np.load(out)
 
     # the oracle: plain MuJoCo with each simulation's gravity, until it raises
@@ -115,39 +146,149 @@ def test_failed_simulations_are_marked_and_the_rest_run_on(drop_xml, tmp_path, c
                for s in np.flatnonzero(z["failed"]))
 
 
+# a small rollout of the shipped model, to which each case adds its mistake
+ROLLOUT = ["rollout", "quadruped", "--sims", 4, "--steps", 1]
+
+
 @pytest.mark.parametrize("args, words", [
     (["rollout", "no/such/model.xml", "--sims", 2, "--steps", 1], "no such model file"),
     (["rollout", "{bad}", "--sims", 2, "--steps", 1], "cannot load"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "nope=0:1"],
+    (ROLLOUT + ["--randomize", "nope=0:1"],
      "unknown field nope"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "qpos=0:1"],
+    (ROLLOUT + ["--randomize", "qpos=0:1"],
      'use bind("qpos")'),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "body_mass=2:1"],
+    (ROLLOUT + ["--randomize", "body_mass=2:1"],
      "low must not exceed high"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "body_mass=a:1"],
+    (ROLLOUT + ["--randomize", "body_mass=a:1"],
      "must be numbers"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "body_mass"],
+    (ROLLOUT + ["--randomize", "body_mass"],
      "expects FIELD=low:high"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "gravity[3]=0:1"],
+    (ROLLOUT + ["--randomize", "gravity[3]=0:1"],
      "index out of range"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--randomize", "jnt_type=0:1"],
+    (ROLLOUT + ["--randomize", "jnt_type=0:1"],
      "not a real-valued field"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--record", "qpos,xpoz"],
+    (ROLLOUT + ["--record", "qpos,xpoz"],
      "unknown field xpoz"),
-    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--keyframe", 5], "keyframe"),
+    (ROLLOUT + ["--keyframe", 5], "keyframe"),
     (["rollout", "quadruped", "--sims", 0, "--steps", 1], "must be at least 1"),
     (["rollout", "quadruped", "--sims", 2], "--steps"),
     (["throughput", "no/such/model.xml"], "no such model file"),
+    # refused before the run, with what to change
+    (["rollout", "{sleepy}", "--sims", 2, "--steps", 1], "enables sleep"),
+    (["rollout", "quadruped", "--sims", 100000000, "--steps", 10], "fewer --sims"),
+    (["rollout", "quadruped", "--sims", 10000000000000, "--steps", 1], "must be at most"),
+    (["rollout", "quadruped", "--sims", 4, "--steps", 100000000000], "--record-every"),
+    (["rollout", "quadruped", "--sims", 1024, "--steps", 1000000], "need about"),
+    (["throughput", "quadruped", "--sims", 100000000], "use fewer --sims"),
+    (ROLLOUT + ["--randomize", "body_mass=-5:-1"],
+     "body_mass must be >= 0, but the values drawn span [-"),
+    (ROLLOUT + ["--randomize", "timestep*=-1:1"],
+     "timestep must be > 0"),
+    (ROLLOUT + ["--randomize", "geom_friction[0,0]=-1:1"], "geom_friction must be >= 0"),
+    (ROLLOUT + ["--randomize", "opt_timestep=0:1"],
+     "unknown field opt_timestep (did you mean timestep?)"),
+    (ROLLOUT + ["--randomize", "body_mas=0:1"],
+     "(did you mean body_mass"),
+    (ROLLOUT + ["--record", "sensrdata"],
+     "(did you mean sensordata"),
+    (ROLLOUT + ["--out", "{tmp}/t.npy"],
+     "must end in .npz"),
+    (ROLLOUT + ["--plot", "/dev/null/x.png"],
+     "/dev/null is not a folder"),
+    (ROLLOUT + ["--video", "{tmp}/v.avi"],
+     "must end in .mp4 or .gif"),
+    (ROLLOUT + ["--video", "{tmp}/v.mp4",
+      "--video-size", "big"], "expects WIDTHxHEIGHT"),
+    (["render", "quadruped", "--state", "{tmp}/none.npz", "--out", "{tmp}/v.mp4"],
+     "no such file"),
+    (["render", "quadruped", "--state", "{noqpos}", "--out", "{tmp}/v.mp4"], "has no qpos"),
+    (["render", "quadruped", "--state", "{otherparams}", "--out", "{tmp}/v.mp4"],
+     "param_body_mass of shape (2, 3) does not fit quadruped"),
+    (["fields", "quadruped", "--kind", "expandabel"], "(did you mean expandable?)"),
+    # MuJoCo compiles these values; they are refused for the model's own values too
+    (["rollout", "{zerostep}", "--sims", 2, "--steps", 1],
+     "timestep must be > 0, but the model's values span [0, 0]"),
+    (["throughput", "{zerostep}"], "timestep must be > 0"),
+    (ROLLOUT + ["--randomize", "body_subtreemass=1:2"], "mj_setConst derives body_subtreemass"),
 ])
 def test_user_mistakes_give_one_line_and_exit_2(tmp_path, capfd, args, words):
-    args = [tmp_path / "bad.xml" if a == "{bad}" else a for a in args]
     (tmp_path / "bad.xml").write_text("<mujoco><worldbody><geom type='nonsense'/></worldbody>")
-    assert run_cli(*args) == 2
+    (tmp_path / "sleepy.xml").write_text(SLEEPY)
+    np.savez(tmp_path / "noqpos.npz", time=np.zeros((2, 3)))
+    nq = models.load("quadruped").nq
+    np.savez(tmp_path / "otherparams.npz", qpos=np.zeros((2, 3, nq)),
+             param_body_mass=np.ones((2, 3)))
+    (tmp_path / "zerostep.xml").write_text(FALL.replace("<worldbody>",
+                                                        '<option timestep="0"/><worldbody>'))
+    places = {"{bad}": tmp_path / "bad.xml", "{sleepy}": tmp_path / "sleepy.xml",
+              "{zerostep}": tmp_path / "zerostep.xml",
+              "{noqpos}": tmp_path / "noqpos.npz", "{otherparams}": tmp_path / "otherparams.npz"}
+    args = [places.get(a, str(a).replace("{tmp}", str(tmp_path / "new"))) for a in args]
+    if args[0] == "rollout" and "--out" not in args:  # a refused run makes no folders
+        args += ["--out", tmp_path / "new" / "t.npz"]
+    assert run_cli(*args) == cli.EXIT_USAGE
     captured = capfd.readouterr()
     lines = captured.err.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("simloom"), captured.err
     assert words in lines[0] and "Traceback" not in captured.err
     assert captured.out == ""
+    assert not (tmp_path / "new").exists()
+
+
+def test_warned_simulations_are_reported_once_and_set_the_exit_status(tmp_path, capfd):
+    # gravity beyond 1e10 makes qacc "huge" (MuJoCo's BADQACC), which MuJoCo answers by
+    # resetting that simulation; the others fall clean
+    (tmp_path / "fall.xml").write_text(FALL)
+    out = tmp_path / "traj.npz"
+    code = run_cli("rollout", tmp_path / "fall.xml", "--sims", 8, "--steps", 6, "--threads", 3,
+                   "--randomize", "gravity[2]=-2e10:0", "--seed", 1, "--out", out, "--quiet")
+    z = np.load(out)
+    captured = capfd.readouterr()
+
+    # the oracle: plain MuJoCo with each simulation's gravity, counting what the counters rose by
+    expected = np.zeros((8, 7), np.int64)
+    for s in range(8):
+        m = mujoco.MjModel.from_xml_string(FALL)
+        m.opt.gravity[:] = z["param_gravity"][s]
+        d = mujoco.MjData(m)
+        mujoco.mj_forward(m, d)
+        for call in range(6):
+            before = d.warning.number.astype(np.int64)
+            mujoco.mj_step(m, d)
+            mujoco.mj_forward(m, d)
+            now = d.warning.number.astype(np.int64)
+            expected[s] += np.where(now >= before, now - before, now)
+    assert 0 < expected.any(axis=1).sum() < 8, "the fixture must warn in some simulations only"
+    assert np.array_equal(z["warnings"], expected)
+    assert np.array_equal(z["warned"], expected.any(axis=1))
+    assert code == cli.EXIT_WARNED and not z["failed"].any()
+    bad = mujoco.mjtWarning.mjWARN_BADQACC
+    assert str(z["warning_names"][bad]) == "mjWARN_BADQACC"
+    assert f"warned: {expected.any(axis=1).sum()} of 8" in captured.out
+    assert f"mjWARN_BADQACC in {(expected[:, bad] > 0).sum()} sims" in captured.out
+    # MuJoCo's own lines: none printed as they came, one grouped summary
+    assert "WARNING" not in captured.out + captured.err
+    assert "MuJoCo's log during the run" in captured.err and "QACC" in captured.err
+
+
+def test_binary_models_load(tmp_path):
+    m = models.load("quadruped")
+    mujoco.mj_saveModel(m, str(tmp_path / "quadruped.mjb"), None)
+    out = tmp_path / "t.npz"
+    assert run_cli("rollout", tmp_path / "quadruped.mjb", "--sims", 2, "--steps", 3,
+                   "--out", out, "--quiet") == cli.EXIT_OK
+    assert np.load(out)["qpos"].shape == (2, 4, m.nq)
+
+
+def test_version_and_module_entry_from_the_clone_root():
+    # the clone's root holds python/, not simloom/: the installed package is found
+    result = subprocess.run([sys.executable, "-m", "simloom", "--version"], cwd=ROOT,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == f"simloom {simloom.__version__}"
+    help_text = subprocess.run([sys.executable, "-m", "simloom", "--help"], cwd=ROOT,
+                               capture_output=True, text=True, timeout=60).stdout
+    assert "exit status:" in help_text and "3    no simulation failed" in help_text
 
 
 def test_module_entry_runs_throughput(tmp_path):
@@ -157,6 +298,80 @@ def test_module_entry_runs_throughput(tmp_path):
     result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert "mujoco, sequential loop" in lines[1] and "simloom, 1 thread" in lines[2]
-    assert "simloom, 2 threads" in lines[3]
-    assert lines[4].strip() == "bit-identical to the sequential loop: yes"
+    assert "timers on" in lines[1] and "timers off" in lines[1]
+    assert "mujoco, sequential loop" in lines[2] and "simloom, 1 thread" in lines[3]
+    assert "simloom, 2 threads" in lines[4] and lines[4].count("steps/s") == 2
+    assert lines[5].strip() == "bit-identical to the sequential loop: yes"
+
+
+def test_throughput_without_baselines(capsys):
+    assert run_cli("throughput", "quadruped", "--sims", 4, "--steps", 3, "--threads", 2,
+                   "--no-baseline") == cli.EXIT_OK
+    out = capsys.readouterr().out
+    assert "sequential" not in out and "1 thread " not in out
+    assert "simloom, 2 threads" in out and "bit-identical to each other: yes" in out
+    assert simloom.mujoco_timers_enabled(), "the run leaves MuJoCo's default as it was"
+
+
+def test_fields_lists_names_shapes_and_kinds(capsys):
+    assert run_cli("fields", "quadruped") == cli.EXIT_OK
+    # columns are two or more spaces apart
+    cells = [re.split(r"\s{2,}", line.strip()) for line in capsys.readouterr().out.splitlines()
+             if line.startswith("  ") and not line.startswith("  name")]
+    rows = {c[0]: c[1:] for c in cells if len(c) == 5}
+    m = models.load("quadruped")
+    assert rows["qpos"] == ["mjData", f"({m.nq},)", "float64", "view"]
+    assert rows["xpos"] == ["mjData", f"({m.nbody}, 3)", "float64", "derived copy"]
+    assert rows["warning"] == ["mjData", "(7, 2)", "int32", "input copy"]
+    assert rows["timestep"] == ["mjOption", "()", "float64", "expandable"]
+    assert rows["body_mass"][-1] == "expandable"
+    assert rows["body_subtreemass"][-1] == "set_const-derived"
+
+
+def test_plot_names_signals_and_says_what_it_leaves_out(tmp_path):
+    from simloom import plotting
+
+    m = models.load("quadruped")
+    rng = np.random.default_rng(0)
+    n, frames = 80, 5
+    qpos = np.tile(m.qpos0, (n, frames, 1))
+    qpos[:, :, 7] += rng.normal(size=(n, frames))           # hip_fl moves most
+    qpos[:, :, 2] += 0.1 * rng.normal(size=(n, frames))      # root z a little
+    touch = np.zeros((n, frames, m.nsensordata))
+    touch[:, :, 3] = rng.normal(size=(n, frames))            # accel x; the rest constant
+    failed = np.zeros(n, bool)
+    failed[3] = True
+    said = plotting.plot_rollout(tmp_path / "p.png", m, np.tile(np.arange(frames), (n, 1)),
+                                 {"qpos": qpos, "sensordata": touch}, failed, title="quadruped")
+    assert said["panels"] == ["qpos[root z]", "qpos[hip_fl]", "sensordata[accel x]"]
+    assert said["notes"] == ["qpos: 13 of 15 entries constant, not drawn",
+                             "sensordata: 12 of 13 entries constant, not drawn"]
+    assert said["title"] == "quadruped  (64 of 80 simulations drawn, 1 failed in red)"
+
+
+def test_interrupted_run_still_shows_mujocos_held_warnings(tmp_path):
+    import os
+    import signal
+
+    pytest.importorskip("tqdm")  # its bar tells that the run has started
+    (tmp_path / "fall.xml").write_text(FALL)
+    command = [sys.executable, "-m", "simloom", "rollout", "fall.xml", "--sims", 4,
+               "--steps", 10**8, "--record-every", 10**6, "--randomize", "gravity[2]=-9e10:-8e10",
+               "--threads", 1]
+    child = subprocess.Popen(list(map(str, command)), cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        # the progress bar appears once the run has started; its first call warns at once,
+        # then the run would go on for minutes
+        seen, deadline = b"", time.monotonic() + 60
+        while b"rollout:" not in seen and time.monotonic() < deadline:
+            seen += os.read(child.stderr.fileno(), 4096)
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    out, err = out.decode(), (seen + err).decode()
+    assert child.returncode == cli.EXIT_INTERRUPTED, err
+    assert "simloom: interrupted" in err and "WARNING" not in out + err
+    assert "4 x Nan, Inf or huge value in QACC" in err

@@ -53,10 +53,10 @@ def stub_path():
     pytest.fail(f"no _bindings.pyi next to {module}: the build must generate it")
 
 
-@pytest.mark.no_sanitizer("the sanitizer builds generate no stub (their module imports only with the runtime preloaded)")
-def test_examples_type_check_against_stubs(tmp_path):
+@pytest.fixture
+def typed_package(tmp_path):
+    """A folder that mypy reads as the package: the sources, py.typed and the stub."""
     pytest.importorskip("mypy")
-    # a package folder that mypy can read: the sources, py.typed and the stub
     package = tmp_path / "types" / "simloom"
     package.mkdir(parents=True)
     source = pathlib.Path(simloom.__file__).parent
@@ -64,10 +64,57 @@ def test_examples_type_check_against_stubs(tmp_path):
         if entry.suffix in (".py", ".typed") or entry.name in ("models", "envs"):
             (package / entry.name).symlink_to(entry.resolve())
     (package / "_bindings.pyi").symlink_to(stub_path())
-    env = dict(os.environ, MYPYPATH=str(tmp_path / "types"))
-    result = subprocess.run(
+    return package.parent
+
+
+def mypy(*args, types, cache):
+    env = dict(os.environ, MYPYPATH=str(types))
+    return subprocess.run(
         [sys.executable, "-m", "mypy", "--config-file", str(EXAMPLES / "mypy.ini"),
-         "--cache-dir", str(tmp_path / "cache"), str(EXAMPLES)],
+         "--cache-dir", str(cache), *map(str, args)],
         env=env, capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.no_sanitizer("the sanitizer builds generate no stub (their module imports only with the runtime preloaded)")
+def test_examples_type_check_against_stubs(tmp_path, typed_package):
+    result = mypy(EXAMPLES, types=typed_package, cache=tmp_path / "cache")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success" in result.stdout
+
+
+# what a user writes with the shipped models, the batch and the timers
+USER_SCRIPT = """
+import numpy as np
+import numpy.typing as npt
+
+import simloom
+from simloom import models
+
+
+def total_mass(name: str, sims: int) -> float:
+    batch = simloom.Batch(models.load(name), sims, num_threads=2)
+    mass: npt.NDArray[np.float64] = batch.expand("body_mass")
+    mass *= 2.0
+    batch.set_const()
+    with simloom.mujoco_timers(False):
+        batch.step(nstep=2)
+    return float(batch.expand("body_subtreemass")[:, 0].sum())
+
+
+print(models.names(), models.path("quadruped").name, total_mass("quadruped", 4))
+"""
+
+
+@pytest.mark.no_sanitizer("the sanitizer builds generate no stub (their module imports only with the runtime preloaded)")
+def test_a_user_script_with_the_shipped_models_passes_mypy_strict(tmp_path):
+    pytest.importorskip("mypy")
+    # as a user runs it: the installed package, its py.typed and stub, no configuration
+    script = tmp_path / "user.py"
+    script.write_text(USER_SCRIPT)
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir",
+                             str(tmp_path / "cache"), str(script)], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0 and "Success" in result.stdout, result.stdout + result.stderr
+    ran = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                         timeout=120)
+    assert ran.returncode == 0 and "quadruped.xml" in ran.stdout, ran.stderr

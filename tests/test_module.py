@@ -72,7 +72,7 @@ write, and updates no bound field."""
 # members without an entry here carry only the rendered signature
 MEMBER_DOCS = {
     '__init__': (
-        'num_threads=0 uses every logical CPU, clamped to num_sims. forward=True ends every step with mj_forward, so derived fields are current with the state.'
+        'num_threads=0 uses one thread per CPU this process may run on (its affinity mask, as os.sched_getaffinity reports it, which in a container limited to a few CPUs is fewer than the machine has), clamped to num_sims; the calling thread is one of them. forward=True ends every step with mj_forward, so derived fields are current with the state.'
     ),
     'nstate': (
         "The length of a simulation's integration state."

@@ -1,32 +1,62 @@
-"""The simloom command line: batched rollouts of a model file, and a throughput demo.
+"""The simloom command line: batched rollouts of a model file, videos, field listings, throughput.
 
     simloom rollout MODEL --sims N --steps K [--threads T] [--nstep-per-call k]
         [--randomize FIELD=low:high ...] [--ctrl-noise SIGMA] [--seed S]
-        [--record qpos,sensordata] [--out traj.npz] [--plot out.png]
-    simloom throughput MODEL [--sims N] [--steps K]
+        [--record qpos,sensordata] [--record-every K] [--out traj.npz]
+        [--plot out.png] [--video out.mp4]
+    simloom render MODEL --state traj.npz --out out.mp4
+    simloom fields MODEL [--kind KIND] [--match TEXT]
+    simloom throughput MODEL [--sims N] [--steps K] [--no-baseline]
 
-MODEL is an MJCF file or the name of a model shipped in simloom.models. A
-mistake in the command line gives one line on stderr and exit status 2.
+MODEL is an MJCF file, a binary .mjb model or the name of a model shipped in
+simloom.models. Every mistake in the command line or in what it asks for is
+reported before anything runs, as one line on stderr, with exit status 2.
 """
 
 import argparse
+import difflib
+import os
 import pathlib
 import sys
 
 from simloom import models
+
+# exit statuses, as --help and the README list them
+EXIT_OK = 0          # every simulation ran clean (throughput: results bit-identical)
+EXIT_FAILED = 1      # a simulation failed with a MuJoCo error (throughput: results differ)
+EXIT_USAGE = 2       # a mistake in the command line; nothing ran
+EXIT_WARNED = 3      # no simulation failed, but MuJoCo warned in some
+EXIT_INTERRUPTED = 130
+
+EXIT_CODES = f"""exit status:
+  {EXIT_OK}    every simulation ran clean (throughput: bit-identical results)
+  {EXIT_FAILED}    some simulation failed with a MuJoCo error (throughput: results differ)
+  {EXIT_USAGE}    a mistake in the command line or the values it asks for; nothing ran
+  {EXIT_WARNED}    no simulation failed, but MuJoCo warned in some (see 'warned' in the .npz)
+  {EXIT_INTERRUPTED}  interrupted (Ctrl-C)"""
+
+INT32_MAX = 2**31 - 1
 
 
 class UsageError(Exception):
     """A mistake of the user's: reported as one line, exit status 2."""
 
 
+class _Formatter(argparse.HelpFormatter):
+    # descriptions wrap as usual; the exit-status table keeps its lines
+    def _fill_text(self, text, width, indent):
+        if text.startswith("exit status:"):
+            return "".join(indent + line for line in text.splitlines(keepends=True))
+        return super()._fill_text(text, width, indent)
+
+
 class _Parser(argparse.ArgumentParser):
     # one line instead of argparse's usage block, so every mistake reads alike
     def error(self, message):
-        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see --help)\n")
 
 
-def _count(minimum):
+def _count(minimum, maximum=INT32_MAX):
     def parse(text):
         try:
             value = int(text)
@@ -34,6 +64,8 @@ def _count(minimum):
             raise argparse.ArgumentTypeError(f"expected an integer, got {text!r}") from None
         if value < minimum:
             raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {value}")
+        if value > maximum:
+            raise argparse.ArgumentTypeError(f"must be at most {maximum:,}, got {value:,}")
         return value
 
     return parse
@@ -49,8 +81,18 @@ def _nonnegative_float(text):
     return value
 
 
+def suggest(name, candidates):
+    """' (did you mean a, b?)' for the names nearest to `name`, or ''."""
+    bare = name.split(".")[-1]
+    for prefix in ("opt_", "m_", "d_", "model_", "data_"):
+        if bare.startswith(prefix) and bare[len(prefix):] in candidates:
+            return f" (did you mean {bare[len(prefix):]}?)"
+    near = difflib.get_close_matches(bare, list(candidates), n=3, cutoff=0.6)
+    return f" (did you mean {', '.join(near)}?)" if near else ""
+
+
 def load_model(model):
-    """An MjModel from an MJCF path or a shipped model's name, or UsageError."""
+    """An MjModel from an MJCF or .mjb path or a shipped model's name, or UsageError."""
     import mujoco
 
     path = pathlib.Path(model)
@@ -61,62 +103,138 @@ def load_model(model):
             shipped = ", ".join(models.names())
             raise UsageError(f"no such model file: {model} (shipped models: {shipped})")
     try:
-        return mujoco.MjModel.from_xml_path(str(path))
-    except ValueError as e:
+        if path.suffix.lower() == ".mjb":
+            loaded = mujoco.MjModel.from_binary_path(str(path))
+        else:
+            loaded = mujoco.MjModel.from_xml_path(str(path))
+    except (ValueError, mujoco.FatalError) as e:
         reason = " ".join(str(e).split())
         raise UsageError(f"cannot load {model}: {reason}") from None
+    if loaded.opt.enableflags & mujoco.mjtEnableBit.mjENBL_SLEEP:
+        raise UsageError(f"{model} enables sleep, which simloom does not support: remove "
+                         "<flag sleep=\"enable\"/> from its <option>")
+    return loaded
 
 
-def writable_path(text, what):
-    """Makes the parent folder of an output file, or raises UsageError."""
+def model_name(model, fallback):
+    """The model's own name (<mujoco model="...">), else `fallback`."""
+    name = bytes(model.names).split(b"\0", 1)[0].decode(errors="replace")
+    return name or str(fallback)
+
+
+def output_path(text, what, suffixes):
+    """Checks that `text` can be written, creating nothing; UsageError otherwise.
+
+    The folders it needs are made by make_parent, once the run has succeeded.
+    """
     path = pathlib.Path(text)
-    try:
-        path.parent.mkdir(parents=True, exist_ok=True)
-    except OSError as e:
-        raise UsageError(f"cannot write {what} {text}: {e.strerror}") from None
+    if suffixes and path.suffix.lower() not in suffixes:
+        raise UsageError(f"cannot write {what} {text}: the name must end in "
+                         f"{' or '.join(suffixes)}")
     if path.is_dir():
         raise UsageError(f"cannot write {what} {text}: it is a folder")
+    # the nearest existing ancestor must be a folder we may write into
+    parent = path.parent
+    while not parent.exists():
+        parent = parent.parent
+    if not parent.is_dir():
+        raise UsageError(f"cannot write {what} {text}: {parent} is not a folder")
+    target = path if path.exists() else parent
+    if not os.access(target, os.W_OK):
+        raise UsageError(f"cannot write {what} {text}: permission denied on {target}")
+    return path
+
+
+def make_parent(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
     return path
 
 
 def _add_common(p):
-    p.add_argument("model", metavar="MODEL", help="MJCF file, or a shipped model's name")
+    p.add_argument("model", metavar="MODEL",
+                   help="MJCF file, binary .mjb model, or a shipped model's name")
     p.add_argument("--threads", type=_count(0), default=0,
                    help="worker threads (0: every CPU this process may run on)")
     p.add_argument("--seed", type=int, default=0, help="seed of every random draw")
 
 
+def _add_video(p, flag):
+    p.add_argument(flag, dest="video", metavar="out.mp4",
+                   help="a grid video of the first simulations (.mp4, or .gif)")
+    p.add_argument("--video-sims", type=_count(1, 64), default=4, metavar="k",
+                   help="how many simulations the video shows (default 4)")
+    p.add_argument("--video-size", default="320x240", metavar="WxH",
+                   help="size of each simulation's tile in pixels (default 320x240)")
+
+
 def build_parser():
-    parser = _Parser(prog="simloom", description="Many MuJoCo simulations side by side.")
+    parser = _Parser(prog="simloom", description="Many MuJoCo simulations side by side.",
+                     epilog=EXIT_CODES, formatter_class=_Formatter)
+    from simloom import __version__
+
+    parser.add_argument("--version", action="version", version=f"simloom {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    sub_kwargs = dict(epilog=EXIT_CODES, formatter_class=_Formatter)
 
     r = sub.add_parser("rollout", help="batched rollouts with randomised models and controls",
                        description="Run N simulations for K steps with per-simulation model "
-                       "fields and random controls; record fields to .npz and plot them.")
+                       "fields and random controls; record fields to .npz, plot them and "
+                       "make a video.", **sub_kwargs)
     _add_common(r)
     r.add_argument("--sims", type=_count(1), required=True, help="number of simulations")
-    r.add_argument("--steps", type=_count(1), required=True, help="mj_step calls per simulation")
+    r.add_argument("--steps", type=_count(1, 10**12), required=True,
+                   help="mj_step calls per simulation")
     r.add_argument("--nstep-per-call", type=_count(1), default=1, metavar="k",
                    help="mj_step calls per Batch.step; controls are held for k steps")
     r.add_argument("--randomize", action="append", default=[], metavar="FIELD=low:high",
                    help="draw an mjModel/mjOption field uniformly per simulation and element; "
-                   "FIELD[i] or FIELD[i,j] picks entries, FIELD*=low:high scales the model's value")
+                   "FIELD[i] or FIELD[i,j] picks entries, FIELD*=low:high scales the model's "
+                   "value (see 'simloom fields MODEL' for the names)")
     r.add_argument("--ctrl-noise", type=_nonnegative_float, default=0.3, metavar="SIGMA",
                    help="standard deviation of the random controls (clipped to ctrlrange)")
     r.add_argument("--keyframe", type=int, default=-1, help="start from this keyframe")
     r.add_argument("--record", default="qpos", metavar="FIELDS",
-                   help="comma-separated bind names to record after every call")
-    r.add_argument("--out", metavar="traj.npz", help="write the recorded fields here")
+                   help="comma-separated bind names to record (see 'simloom fields MODEL')")
+    r.add_argument("--record-every", type=_count(1), default=1, metavar="K",
+                   help="record one frame every K calls (default: every call)")
+    r.add_argument("--out", metavar="traj.npz", help="write the recorded fields here (.npz)")
     r.add_argument("--plot", metavar="out.png", help="plot a few recorded signals here")
+    _add_video(r, "--video")
     r.add_argument("--quiet", action="store_true", help="no progress bar")
     r.set_defaults(run=_run_rollout)
 
+    v = sub.add_parser("render", help="a grid video of simulations saved by 'rollout --out'",
+                       description="Render the recorded qpos of the first k simulations of a "
+                       "rollout's .npz side by side, with their drawn model fields.",
+                       **sub_kwargs)
+    v.add_argument("model", metavar="MODEL", help="the model the rollout ran")
+    v.add_argument("--state", required=True, metavar="traj.npz",
+                   help="a rollout's .npz that recorded qpos")
+    _add_video(v, "--out")
+    v.set_defaults(run=_run_render)
+
+    f = sub.add_parser("fields", help="every field bind and expand accept, with shape and kind",
+                       description="List the mjData fields 'rollout --record' and Batch.bind "
+                       "accept and the mjModel/mjOption fields '--randomize' and Batch.expand "
+                       "accept, with each one's per-simulation shape, dtype and kind.",
+                       **sub_kwargs)
+    f.add_argument("model", metavar="MODEL",
+                   help="MJCF file, binary .mjb model, or a shipped model's name")
+    f.add_argument("--kind", metavar="KIND",
+                   help="only this kind (view, 'input copy', 'derived copy', expandable, "
+                   "set_const-derived, asset), or a table (mjData, mjModel, mjOption)")
+    f.add_argument("--match", metavar="TEXT", help="only names containing TEXT")
+    f.set_defaults(run=_run_fields)
+
     t = sub.add_parser("throughput", help="steps/s of simloom next to a sequential mujoco loop",
-                       description="Step randomised states of one model with 1 thread, all "
-                       "threads and a plain sequential mujoco loop; check they agree bit for bit.")
+                       description="Step randomised states of one model with 1 thread and all "
+                       "threads, with MuJoCo's timer callback on and off, next to a plain "
+                       "sequential mujoco loop; check they agree bit for bit.", **sub_kwargs)
     _add_common(t)
     t.add_argument("--sims", type=_count(1), default=1024, help="number of simulations")
     t.add_argument("--steps", type=_count(1), default=100, help="mj_step calls per simulation")
+    t.add_argument("--no-baseline", action="store_true",
+                   help="skip the sequential mujoco loop and the 1-thread run")
     t.set_defaults(run=_run_throughput)
     return parser
 
@@ -125,6 +243,18 @@ def _run_rollout(args):
     from simloom import rollout
 
     return rollout.run(args)
+
+
+def _run_render(args):
+    from simloom import video
+
+    return video.run_render(args)
+
+
+def _run_fields(args):
+    from simloom import listing
+
+    return listing.run(args)
 
 
 def _run_throughput(args):
@@ -139,7 +269,7 @@ def main(argv=None):
         return args.run(args)
     except UsageError as e:
         print(f"simloom: error: {e}", file=sys.stderr)
-        return 2
+        return EXIT_USAGE
     except KeyboardInterrupt:
         print("simloom: interrupted", file=sys.stderr)
-        return 130
+        return EXIT_INTERRUPTED

@@ -1,8 +1,11 @@
 """`simloom rollout`: batched rollouts with per-simulation model fields and random controls.
 
-Every user mistake is found before the first step and raised as UsageError. A
-MuJoCo error in one simulation marks that simulation failed (the .npz keeps
-`failed`, `fail_step` and `error` per simulation) and the others go on.
+Every user mistake is found before the first step and raised as UsageError:
+names, indices, physical ranges of the drawn values, output paths and the
+memory the run needs. A MuJoCo error in one simulation marks that simulation
+failed (the .npz keeps `failed`, `fail_step` and `error` per simulation) and
+the others go on; a simulation whose MuJoCo warning counters rose is marked
+`warned`, with counts per warning kind.
 """
 
 import re
@@ -11,11 +14,15 @@ import time
 
 import numpy as np
 
-from simloom.cli import UsageError, load_model, writable_path
+from simloom import checks, logs
+from simloom.cli import (EXIT_FAILED, EXIT_OK, EXIT_WARNED, UsageError, load_model, make_parent,
+                         model_name, output_path)
 
 _RANDOMIZE = re.compile(
     r"^(?P<field>\w+)(?:\[(?P<index>[\d\s,]+)\])?(?P<scale>\*?)=(?P<low>[^:]+):(?P<high>[^:]+)$")
-_SIM_ERROR = re.compile(r"^sim (\d+): (.*)$", re.S)
+_SIM_PREFIX = re.compile(r"^sim \d+: ")
+LASTINFO, NUMBER = 0, 1  # the columns of bind("warning"), as in mjWarningStat
+WARNING_KINDS = 7  # mjNWARNING
 
 
 class Randomization:
@@ -26,6 +33,7 @@ class Randomization:
         if not match:
             raise UsageError(f"--randomize expects FIELD=low:high, got {text!r}")
         self.text = text
+        self.flag = f"--randomize {text}"
         self.field = match["field"]
         self.scale = bool(match["scale"])
         index = match["index"]
@@ -33,54 +41,75 @@ class Randomization:
         try:
             self.low, self.high = float(match["low"]), float(match["high"])
         except ValueError:
-            raise UsageError(f"--randomize {text}: low and high must be numbers") from None
+            raise UsageError(f"{self.flag}: low and high must be numbers") from None
         if not (np.isfinite(self.low) and np.isfinite(self.high)):
-            raise UsageError(f"--randomize {text}: low and high must be finite")
+            raise UsageError(f"{self.flag}: low and high must be finite")
         if self.low > self.high:
-            raise UsageError(f"--randomize {text}: low must not exceed high")
+            raise UsageError(f"{self.flag}: low must not exceed high")
 
-    def bind(self, batch):
-        """The expanded array and the entries to draw; UsageError for a bad name or index."""
-        try:
-            values = batch.expand(self.field)
-        except ValueError as e:
-            raise UsageError(f"--randomize {self.text}: {e}") from None
-        if values.dtype.kind != "f":
-            raise UsageError(f"--randomize {self.text}: {self.field} is not a real-valued field")
+    def check(self, table):
+        """UsageError for a name, type or index the model does not have."""
+        row = table.expandable(self.field, self.flag)
+        if row["kind"] == "set_const-derived":
+            # the set_const that follows every draw would overwrite it
+            raise UsageError(f"{self.flag}: mj_setConst derives {self.field} from other fields; "
+                             "randomise those instead (see 'simloom fields MODEL')")
+        if not row["dtype"].startswith("float"):
+            raise UsageError(f"{self.flag}: {self.field} is not a real-valued field")
+        shape = row["shape"]
+        if len(self.index) > len(shape) or any(
+                not 0 <= i < n for i, n in zip(self.index, shape)):
+            raise UsageError(f"{self.flag}: index out of range for {self.field} "
+                             f"of shape {shape}")
+
+    def draw(self, batch, rng):
+        """Draws this item's entries into the batch's expansion; returns the drawn values."""
+        values = batch.expand(self.field)
         key = (slice(None),) + self.index
-        if len(self.index) > values.ndim - 1 or any(
-                not 0 <= i < n for i, n in zip(self.index, values.shape[1:])):
-            raise UsageError(f"--randomize {self.text}: index out of range for {self.field} "
-                             f"of shape {values.shape[1:]}")
-        return values, key
-
-    def draw(self, values, key, rng):
         target = values[key]
         sample = rng.uniform(self.low, self.high, target.shape)
-        values[key] = target * sample if self.scale else sample
+        drawn = target * sample if self.scale else sample
+        checks.check_physical(self.flag, self.field, drawn)
+        values[key] = drawn
+
+
+class Plan:
+    """The calls of a run and which of them are recorded, without listing them."""
+
+    def __init__(self, steps, nstep, every):
+        self.steps, self.nstep, self.every = steps, nstep, every
+        self.calls = -(-steps // nstep)
+        # the start, every `every`-th call, and always the last one
+        self.frames = 1 + self.calls // every + (1 if self.calls % every else 0)
+
+    def size(self, call):
+        return min(self.nstep, self.steps - call * self.nstep)
+
+    def records(self, call):
+        return (call + 1) % self.every == 0 or call + 1 == self.calls
 
 
 class Recorder:
-    """(num_sims, frames, ...) copies of bound fields, taken after every call."""
+    """(num_sims, frames, ...) copies of bound fields, taken after the recorded calls."""
 
     def __init__(self, batch, names, frames):
-        self.arrays = {}
-        self.data = {}
-        for name in names:
-            try:
-                array = batch.bind(name)
-            except ValueError as e:
-                raise UsageError(f"--record {name}: {e}") from None
-            self.arrays[name] = array
-            self.data[name] = np.zeros((array.shape[0], frames) + array.shape[1:], array.dtype)
+        self.arrays = {name: batch.bind(name) for name in names}
+        self.data = {name: np.zeros((a.shape[0], frames) + a.shape[1:], a.dtype)
+                     for name, a in self.arrays.items()}
+        self.time = batch.bind("time")
+        self.times = np.zeros((batch.num_sims, frames))
+        self.frame = 0
 
-    def take(self, frame, failed):
+    def take(self, failed):
+        f = self.frame
+        self.times[:, f] = np.where(failed, np.nan, self.time)
         for name, array in self.arrays.items():
             out = self.data[name]
-            out[:, frame] = array
+            out[:, f] = array
             # rows of failed simulations no longer follow the physics
             if out.dtype.kind == "f":
-                out[failed, frame] = np.nan
+                out[failed, f] = np.nan
+        self.frame += 1
 
 
 def _record_names(text):
@@ -90,10 +119,6 @@ def _record_names(text):
     if len(set(names)) != len(names):
         raise UsageError(f"--record names a field twice: {text}")
     return [n for n in names if n != "time"]
-
-
-def _call_sizes(steps, k):
-    return [k] * (steps // k) + ([steps % k] if steps % k else [])
 
 
 def _progress(total, quiet):
@@ -108,96 +133,89 @@ def _progress(total, quiet):
 
 
 class Outcome:
-    """Which simulations failed, when, and why."""
+    """Which simulations failed or warned, when, and why."""
 
     def __init__(self, n):
         self.failed = np.zeros(n, bool)
         self.fail_step = np.full(n, -1, np.int64)
         self.error = np.full(n, "", dtype=object)
+        self.warn_step = np.full(n, -1, np.int64)
+        # per simulation and warning kind: counts summed over calls, and the last counters
+        self.warnings = np.zeros((n, WARNING_KINDS), np.int64)
+        self._last = np.zeros((n, WARNING_KINDS), np.int64)
 
-    def mark(self, sims, step, message):
-        for s in sims:
+    def mark(self, errors, step):
+        for s, message in errors.items():
             self.failed[s] = True
             self.fail_step[s] = step
-            self.error[s] = message[s]
+            self.error[s] = message
+
+    def note_warnings(self, counters, step):
+        """Adds what MuJoCo's counters rose by; they restart when MuJoCo resets a simulation."""
+        counters = counters.astype(np.int64)
+        self.warnings += np.where(counters >= self._last, counters - self._last, counters)
+        self._last = counters
+        new = (self.warnings.sum(axis=1) > 0) & (self.warn_step < 0)
+        self.warn_step[new] = step
+
+    @property
+    def warned(self):
+        return self.warnings.sum(axis=1) > 0
 
 
-def _sim_error(error):
-    match = _SIM_ERROR.match(str(error))
-    if not match:
-        raise error
-    return int(match[1]), match[2]
+def trapped(call, alive):
+    """Runs call(ids) over the alive simulations; {sim: MuJoCo's message} of those that failed."""
+    from simloom import SimulationError
 
-
-def _step_trapped(batch, alive, nstep, time_view):
-    """Steps the alive simulations; returns {sim: message} of those that failed.
-
-    The RuntimeError names only the first failure. A failed simulation keeps its
-    state from before the call, so the others that failed are those whose time did
-    not move; each of those is stepped once more alone to learn its own message.
-    """
-    before = time_view.copy()
-    try:
-        batch.step(ids=None if alive.all() else alive, nstep=nstep)
-        return {}
-    except RuntimeError as error:
-        first, message = _sim_error(error)
-    errors = {first: message}
-    for s in np.flatnonzero(alive & (time_view == before)):
-        if s != first:
-            try:
-                batch.step(ids=np.array([s]), nstep=nstep)
-            except RuntimeError as again:
-                errors[s] = _sim_error(again)[1]
-    return errors
-
-
-def _repeatable_trapped(call, alive):
-    """Runs call(ids) over the alive simulations; returns {sim: message} of those that failed.
-
-    For calls that give the same result when repeated (reset, set_const): after a
-    failure every simulation is run once more alone, which names each failure.
-    """
     try:
         call(None if alive.all() else alive)
         return {}
-    except RuntimeError as error:
-        _sim_error(error)
-    errors = {}
-    for s in np.flatnonzero(alive):
-        try:
-            call(np.array([s]))
-        except RuntimeError as again:
-            errors[s] = _sim_error(again)[1]
-    return errors
+    except SimulationError as error:
+        return {int(s): _SIM_PREFIX.sub("", m) for s, m in zip(error.failed, error.messages)}
 
 
 def _check_outputs(args):
-    out = writable_path(args.out, "trajectories") if args.out else None
-    plot = writable_path(args.plot, "plot") if args.plot else None
+    out = output_path(args.out, "trajectories", [".npz"]) if args.out else None
+    plot = output_path(args.plot, "plot", [".png", ".pdf", ".svg"]) if args.plot else None
     if plot is not None:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
             raise UsageError("--plot needs matplotlib: pip install 'simloom[cli]'") from None
-    return out, plot
+    video = None
+    if args.video:
+        from simloom import video as video_module
+
+        video = video_module.check_request(args, "--video")
+    return out, plot, video
 
 
-def _setup(args, batch, model, rng, outcome):
-    """Randomised model fields, set_const, and the initial reset."""
-    items = [Randomization(text) for text in args.randomize]
-    targets = [item.bind(batch) for item in items]
+def _check_request(args, model, items, names, video):
+    """Every name, index and size, against a one-simulation probe of the model."""
+    table = checks.FieldTable(model)
+    for name in names:
+        table.recordable(name, "--record")
+    for item in items:
+        item.check(table)
     if args.keyframe >= model.nkey or args.keyframe < -1:
         raise UsageError(f"--keyframe {args.keyframe}: the model has {model.nkey} keyframes")
-    for item, (values, key) in zip(items, targets):
-        item.draw(values, key, rng)
-    if items:
-        errors = _repeatable_trapped(lambda ids: batch.set_const(ids=ids), ~outcome.failed)
-        outcome.mark(errors, 0, errors)
-    errors = _repeatable_trapped(lambda ids: batch.reset(ids=ids, keyframe=args.keyframe),
-                                 ~outcome.failed)
-    outcome.mark(errors, 0, errors)
-    return {item.field: batch.expand(item.field).copy() for item in items}
+
+    plan = Plan(args.steps, args.nstep_per_call, args.record_every)
+    recorded = list(names) + (["qpos"] if video and "qpos" not in names else [])
+    bound = list(dict.fromkeys(recorded + ["warning", "time", "ctrl"]))
+    expanded = {item.field for item in items}
+    if expanded:  # set_const expands what it derives
+        expanded |= {n for n, r in table.model.items() if r["kind"] == "set_const-derived"}
+    from simloom.throughput import usable_cpus
+
+    threads = min(args.threads or usable_cpus(), args.sims)
+    needed = checks.batch_bytes(model, table, args.sims, threads, bound, expanded)
+    frame_bytes = 8 + sum(checks.row_bytes(table.data[n]) for n in recorded)
+    needed += args.sims * plan.frames * frame_bytes
+    checks.check_memory(
+        needed, f"{args.sims:,} simulations with {plan.frames:,} recorded frames",
+        "record fewer frames (--record-every K), fewer fields, or use fewer --sims or --steps")
+    return plan, recorded, needed
 
 
 def _controls(model, n, sigma, rng):
@@ -207,61 +225,103 @@ def _controls(model, n, sigma, rng):
     return np.where(limited, np.clip(u, lo, hi), u)
 
 
+def _setup(args, batch, items, rng, outcome):
+    """Randomised model fields, set_const, and the initial reset."""
+    for item in items:
+        item.draw(batch, rng)
+    alive = ~outcome.failed
+    if items:
+        outcome.mark(trapped(lambda ids: batch.set_const(ids=ids), alive), 0)
+    outcome.mark(trapped(lambda ids: batch.reset(ids=ids, keyframe=args.keyframe),
+                         ~outcome.failed), 0)
+    return {item.field: batch.expand(item.field).copy() for item in items}
+
+
+def _simulate(args, model, batch, plan, recorder, outcome, rng, warning):
+    ctrl = batch.bind("ctrl")
+    bar = _progress(args.sims * args.steps, args.quiet)
+    done = 0
+    for call in range(plan.calls):
+        nstep = plan.size(call)
+        alive = ~outcome.failed
+        if alive.any():
+            ctrl[alive] = _controls(model, args.sims, args.ctrl_noise, rng)[alive]
+            outcome.mark(trapped(lambda ids: batch.step(ids=ids, nstep=nstep), alive), done)
+            if bar is not None:
+                bar.update(nstep * int(alive.sum()))
+        done += nstep
+        outcome.note_warnings(warning[:, :, NUMBER], done)
+        if plan.records(call):
+            recorder.take(outcome.failed)
+    if bar is not None:
+        bar.close()
+
+
 def run(args):
     from simloom import Batch
 
     model = load_model(args.model)
-    out, plot = _check_outputs(args)
+    checks.check_model_physics(model, args.model)
+    out, plot, video = _check_outputs(args)
     names = _record_names(args.record)
+    items = [Randomization(text) for text in args.randomize]
+    plan, recorded, needed = _check_request(args, model, items, names, video)
+
     batch = Batch(model, args.sims, num_threads=args.threads, forward=True)
     rng = np.random.default_rng(args.seed)
-    sizes = _call_sizes(args.steps, args.nstep_per_call)
-    recorder = Recorder(batch, names, len(sizes) + 1)
     outcome = Outcome(args.sims)
-    params = _setup(args, batch, model, rng, outcome)
-
-    time_view = batch.bind("time")
-    times = np.zeros((args.sims, len(sizes) + 1))
-    times[:, 0] = time_view
-    recorder.take(0, outcome.failed)
-    ctrl = batch.bind("ctrl")
-    bar = _progress(args.sims * args.steps, args.quiet)
-    done = 0
+    warning = batch.bind("warning")
+    recorder = Recorder(batch, recorded, plan.frames)
+    log = logs.HeldLog()
     start = time.perf_counter()
-    for call, nstep in enumerate(sizes):
-        alive = ~outcome.failed
-        if alive.any():
-            ctrl[alive] = _controls(model, args.sims, args.ctrl_noise, rng)[alive]
-            errors = _step_trapped(batch, alive, nstep, time_view)
-            outcome.mark(errors, done, errors)
-            if bar is not None:
-                bar.update(nstep * int(alive.sum()))
-        done += nstep
-        times[:, call + 1] = np.where(outcome.failed, np.nan, time_view)
-        recorder.take(call + 1, outcome.failed)
+    try:
+        with log:
+            params = _setup(args, batch, items, rng, outcome)
+            outcome.note_warnings(warning[:, :, NUMBER], 0)
+            recorder.take(outcome.failed)
+            _simulate(args, model, batch, plan, recorder, outcome, rng, warning)
+    except BaseException:  # Ctrl-C included: what MuJoCo said is still shown
+        log.report(sys.stderr)
+        raise
     elapsed = time.perf_counter() - start
-    if bar is not None:
-        bar.close()
 
-    steps_run = int(np.where(outcome.failed, np.maximum(outcome.fail_step, 0),
-                             args.steps).sum())
-    _report(args, batch, outcome, steps_run, elapsed)
+    steps_run = int(np.where(outcome.failed, np.maximum(outcome.fail_step, 0), args.steps).sum())
+    _report(args, batch, outcome, warning, steps_run, elapsed, needed)
+    log.report(sys.stderr)
     if out is not None:
-        _save(out, recorder, times, outcome, params)
+        _save(make_parent(out), recorder, outcome, params)
         print(f"wrote {out}")
+    title = model_name(model, args.model)
     if plot is not None:
         from simloom import plotting
 
-        plotting.plot_rollout(plot, times, recorder.data, outcome.failed,
-                              title=f"{args.model}: {args.sims} simulations")
+        plotting.plot_rollout(make_parent(plot), model, recorder.times, recorder.data,
+                              outcome.failed, title=title)
         print(f"wrote {plot}")
-    return 0
+    if video is not None:
+        from simloom import video as video_module
+
+        written = video_module.render(model, recorder.data["qpos"], recorder.times, params,
+                                      video)
+        print(f"wrote {written}")
+    if outcome.failed.any():
+        return EXIT_FAILED
+    return EXIT_WARNED if outcome.warned.any() else EXIT_OK
 
 
-def _report(args, batch, outcome, steps_run, elapsed):
+def warning_names():
+    import mujoco
+
+    return [mujoco.mjtWarning(k).name for k in range(mujoco.mjtWarning.mjNWARNING)]
+
+
+def _report(args, batch, outcome, warning, steps_run, elapsed, needed):
+    import mujoco
+
     rate = steps_run / elapsed if elapsed > 0 else float("inf")
-    print(f"{args.model}: {args.sims} sims x {args.steps} steps on {batch.num_threads} threads "
-          f"in {elapsed:.2f} s: {rate:,.0f} steps/s")
+    threads = f"{batch.num_threads} thread{'s' if batch.num_threads > 1 else ''}"
+    print(f"{args.model}: {args.sims} sims x {args.steps} steps on {threads} "
+          f"in {elapsed:.2f} s: {rate:,.0f} steps/s (memory: about {checks.gib(needed)})")
     nfailed = int(outcome.failed.sum())
     print(f"failed: {nfailed} of {args.sims}")
     for s in np.flatnonzero(outcome.failed)[:10]:
@@ -270,13 +330,29 @@ def _report(args, batch, outcome, steps_run, elapsed):
     if nfailed > 10:
         print(f"  ... and {nfailed - 10} more (see 'error' in the .npz)")
 
+    counts = outcome.warnings
+    print(f"warned: {int(outcome.warned.sum())} of {args.sims}")
+    for kind, name in enumerate(warning_names()):
+        sims = np.flatnonzero(counts[:, kind] > 0)
+        if sims.size:
+            first = sims[0]
+            text = mujoco.mju_warningText(kind, int(warning[first, kind, LASTINFO]))
+            print(f"  {name} in {sims.size} sims, {int(counts[:, kind].sum()):,} times "
+                  f"(sim {first}: {' '.join(text.split())})")
 
-def _save(path, recorder, times, outcome, params):
+
+def _save(path, recorder, outcome, params):
     arrays = dict(recorder.data)
-    arrays["time"] = times
+    arrays["time"] = recorder.times
     arrays["failed"] = outcome.failed
     arrays["fail_step"] = outcome.fail_step
     arrays["error"] = outcome.error.astype(str)
+    arrays["warned"] = outcome.warned
+    arrays["warnings"] = outcome.warnings
+    arrays["warning_names"] = np.array(warning_names())
+    arrays["warn_step"] = outcome.warn_step
     for field, values in params.items():
         arrays[f"param_{field}"] = values
-    np.savez(path, **arrays)
+    # a file object, so numpy writes exactly this path
+    with open(path, "wb") as f:
+        np.savez(f, **arrays)

@@ -1,7 +1,10 @@
 """`simloom throughput`: steps/s of a Batch on 1 and on all threads, next to plain MuJoCo.
 
-All three runs start from the same randomised states and do the same work; the
-Batch results must equal the sequential loop's bit for bit, else exit status 1.
+Every run starts from the same randomised states and does the same work, once
+with MuJoCo's timer callback (mjcb_time) as `import mujoco` leaves it and once
+cleared (simloom.mujoco_timers(False)). The Batch results must equal the
+sequential loop's bit for bit, else exit status 1. Everything is checked before
+the first run.
 """
 
 import os
@@ -9,7 +12,8 @@ import time
 
 import numpy as np
 
-from simloom.cli import load_model
+from simloom import checks
+from simloom.cli import EXIT_FAILED, EXIT_OK, load_model
 
 
 def usable_cpus():
@@ -72,25 +76,59 @@ def batched(model, states, nstep, threads):
     return batch.bind("state").copy(), elapsed, batch.num_threads
 
 
+def _check(args, model):
+    import mujoco
+
+    table = checks.FieldTable(model)
+    threads = min(args.threads or usable_cpus(), args.sims)
+    nstate = mujoco.mj_stateSize(model, _state_mask())
+    # the initial states, the reference result and one result per run, beside the batch
+    arrays = args.sims * nstate * 8 * 3
+    needed = arrays + checks.batch_bytes(model, table, args.sims, threads, [], [])
+    checks.check_memory(needed, f"{args.sims:,} simulations", "use fewer --sims")
+
+
 def run(args):
+    from simloom import mujoco_timers
+
     model = load_model(args.model)
+    checks.check_model_physics(model, args.model)
+    _check(args, model)
     rng = np.random.default_rng(args.seed)
     states = random_states(model, args.sims, rng)
     work = args.sims * args.steps
     print(f"{args.model}: {args.sims} simulations x {args.steps} steps = {work:,} mj_step, "
           f"{usable_cpus()} usable CPUs")
 
-    reference, t_seq = sequential(model, states, args.steps)
-    rows = [("mujoco, sequential loop", t_seq, True)]
-    for threads in (1, args.threads):
-        result, elapsed, used = batched(model, states, args.steps, threads)
-        same = result.tobytes() == reference.tobytes()
-        label = f"simloom, {used} thread{'s' if used > 1 else ''}"
-        rows.append((label, elapsed, same))
+    # (label, {timers on: seconds}, results); the first run's result is the reference
+    runs = [] if args.no_baseline else [("mujoco, sequential loop",
+                                         lambda: sequential(model, states, args.steps))]
+    for threads in ([] if args.no_baseline else [1]) + [args.threads]:
+        runs.append((threads, lambda t=threads: batched(model, states, args.steps, t)[:2]))
+    rows = []
+    for label, once in runs:
+        times, results = {}, []
+        for timers in (True, False):
+            with mujoco_timers(timers):
+                result, times[timers] = once()
+            results.append(result.tobytes())
+        if not isinstance(label, str):
+            used = min(label or usable_cpus(), args.sims)
+            label = f"simloom, {used} thread{'s' if used > 1 else ''}"
+        rows.append((label, times, results))
+    reference = rows[0][2][0]
+    rows = [(label, times, all(r == reference for r in results))
+            for label, times, results in rows]
 
-    for label, elapsed, _ in rows:
-        print(f"  {label:<26} {elapsed:7.3f} s  {work / elapsed:>12,.0f} steps/s  "
-              f"x{t_seq / elapsed:5.1f}")
+    base = rows[0][1][True]
+    print(f"  {'':<26} {'MuJoCo timers on (default)':>38}   {'timers off':>30}")
+    for label, times, _ in rows:
+        cells = [f"{times[t]:7.3f} s {work / times[t]:>13,.0f} steps/s x{base / times[t]:5.1f}"
+                 for t in (True, False)]
+        print(f"  {label:<26} {cells[0]:>38}   {cells[1]:>30}")
     identical = all(same for _, _, same in rows)
-    print(f"  bit-identical to the sequential loop: {'yes' if identical else 'NO'}")
-    return 0 if identical else 1
+    against = "each other" if args.no_baseline else "the sequential loop"
+    print(f"  bit-identical to {against}: {'yes' if identical else 'NO'}")
+    print("  (timers off: simloom.mujoco_timers(False) clears MuJoCo's mjcb_time; "
+          "mjData.timer then stays zero in the whole process)")
+    return EXIT_OK if identical else EXIT_FAILED

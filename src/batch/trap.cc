@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "batch/held_log.h"
 #include "fields/physics_call.h"
 
 namespace simloom {
@@ -33,6 +34,7 @@ void trap_handler(const mjLogMessage* msg) {
     keep_message(msg);
     std::longjmp(*armed_context, 1);
   }
+  if (hold_message(msg)) return;  // kept for a grouped report instead of printed
   if (previous_handler) previous_handler(msg);
 }
 

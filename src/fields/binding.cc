@@ -80,6 +80,10 @@ bool is_post_constraint(const char* name) {
 
 }  // namespace
 
+bool binds_as_view(const FieldInfo& f) {
+  return state_bit(f.name) != 0 && f.elem_type == ElemType::Float64;
+}
+
 bool resolve_dtype(const FieldInfo& f, const char* name) {
   if (!name) return false;
   if (std::strcmp(name, dtype_name(f.elem_type)) == 0) return false;
@@ -95,9 +99,8 @@ const Binding& bind_field(Batch& b, const FieldInfo& f, bool float32) {
     }
     return *rec;
   }
-  int bit = state_bit(f.name);
-  if (bit && !float32 && f.elem_type == ElemType::Float64) {
-    b.bindings.push_back(make_view(b, f, bit));
+  if (!float32 && binds_as_view(f)) {
+    b.bindings.push_back(make_view(b, f, state_bit(f.name)));
     return *b.bindings.back();
   }
   // seeded before it is listed, so a failed bind records nothing

@@ -3,6 +3,7 @@
 #define SIMLOOM_FIELDS_FIELDS_H_
 
 #include <string>
+#include <vector>
 
 #include "batch/batch.h"
 #include "calls/array_view.h"
@@ -13,6 +14,9 @@ namespace simloom {
 // name is NumPy's name of the requested dtype, or null for none
 bool resolve_dtype(const FieldInfo& f, const char* name);
 
+// a native-dtype binding of f is a view into the state rows (an mjtNum state component)
+bool binds_as_view(const FieldInfo& f);
+
 // the Binding of a field, made on first use; CallMutex must be held
 const Binding& bind_field(Batch& b, const FieldInfo& f, bool float32);
 
@@ -21,6 +25,10 @@ const Expansion& expand_field(Batch& b, const FieldInfo& f, bool float32);
 Expansion& make_expansion(Batch& b, const FieldInfo& f, bool float32);
 
 void set_const(Batch& b, const ArrayView* ids);
+
+// the model fields that mj_setConst writes for this model, found by running it
+// once on a copy of the template; CallMutex must be held
+std::vector<const FieldInfo*> set_const_outputs(const Batch& b);
 
 }  // namespace simloom
 

@@ -58,7 +58,13 @@ fields. A query runs only the part of the pipeline it needs, consumes no pending
 write, and updates no bound field.)doc";
 
 constexpr const char* kInit =
-    R"doc(num_threads=0 uses every logical CPU, clamped to num_sims. forward=True ends every step with mj_forward, so derived fields are current with the state.)doc";
+    R"doc(num_threads=0 uses one thread per CPU this process may run on (its affinity mask, as os.sched_getaffinity reports it, which in a container limited to a few CPUs is fewer than the machine has), clamped to num_sims; the calling thread is one of them. forward=True ends every step with mj_forward, so derived fields are current with the state.)doc";
+
+constexpr const char* kFields =
+    R"doc(Every field bind and expand accept, as a list of dicts with name, table ("mjData", "mjModel" or "mjOption"), shape (one simulation's, without the leading num_sims), dtype (native; mjtNum fields also bind as float32) and kind. mjData kinds: "view" (a native binding is a view into the state rows), "input copy" (kept per simulation, copied in where written), "derived copy" (computed by the physics, copied out after every call). mjModel and mjOption kinds: "expandable" (an input you may expand), "set_const-derived" (mj_setConst writes it from the inputs: expand the inputs and call set_const rather than writing it), "asset" (mesh, texture and other asset data: cannot be expanded). set_const-derived is found by running mj_setConst once on a copy of the model, so a listing costs one mj_setConst.)doc";
+
+constexpr const char* kSetTimers =
+    R"doc(Clears (False) or puts back (True) MuJoCo's process-wide mjcb_time callback; returns whether it was set before.)doc";
 
 constexpr const char* kRnePostConstraint =
     R"doc(True if every step ends, after its substeps and the mj_forward of forward=True, with mj_rnePostConstraint, which fills cfrc_ext, cfrc_int and cacc. forward and reset do not run it: reset leaves them zero, forward leaves each simulation's values from its last step.)doc";
@@ -88,6 +94,12 @@ constexpr const char* kRays =
 
 constexpr const char* kJac =
     R"doc(mj_jac for one point per simulation. point is (num_sims, 3) in the world frame, float32 or the native dtype, and body (num_sims,) int32 is the body it moves with. jacp and jacr are caller-allocated (num_sims, 3, nv) arrays filled in place with the translational and rotational Jacobians; either may be None. ids restricts which rows are computed.)doc";
+
+constexpr const char* kHoldLog =
+    R"doc(on=True starts keeping MuJoCo's warning messages instead of printing them, process-wide; on=False ends one such request. Requests nest.)doc";
+
+constexpr const char* kTakeHeldLog =
+    R"doc(The kept warnings as (count, last text) pairs, one per kind of text (numbers aside), then forgets them.)doc";
 
 }  // namespace simloom::doc
 

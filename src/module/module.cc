@@ -17,6 +17,7 @@
 #include "module/docstrings.h"
 #include "module/errors.h"
 #include "module/pickle.h"
+#include "module/surface.h"
 #include "workers/dispatch.h"
 #include "workers/interrupt.h"
 
@@ -171,4 +172,7 @@ NB_MODULE(_bindings, m) {
            "point"_a.noconvert(), "body"_a.noconvert(), "ids"_a.noconvert().none() = nb::none(),
            doc::kJac);
   add_pickling(batch);
+  def_field_listing(batch);
+  def_timers(m);
+  def_held_log(m);
 }

@@ -1,0 +1,187 @@
+"""RayVectorEnv: a simloom vector environment whose sub-environments are split over Ray actors.
+
+Each actor holds one local vector environment of a contiguous run of the environments;
+seeds, actions and reset masks are cut at the shard bounds, and observations, rewards and
+infos are joined back, so the whole is the local vector environment, bit for bit.
+"""
+
+import numpy as np
+import ray
+from gymnasium.vector import VectorEnv
+from gymnasium.vector.utils import batch_space
+
+from simloom.distributed import errors
+from simloom.distributed.ray_batch import collect, placements
+from simloom.distributed.selection import shard_bounds
+from simloom.distributed.shard import guarded
+
+
+class EnvShard:
+    """One local vector environment of num_envs environments."""
+
+    def __init__(self, task_id, num_envs, task_kwargs):
+        self.broken = None
+        try:
+            import gymnasium
+            import simloom.envs  # noqa: F401  (registers the simloom/ ids)
+
+            self.env = gymnasium.make_vec(task_id, num_envs=num_envs, **task_kwargs)
+        except Exception as exc:  # noqa: BLE001  (reported by spaces())
+            self.broken = exc
+
+    @guarded
+    def spaces(self):
+        env = self.env
+        return env.single_observation_space, env.single_action_space, env.metadata
+
+    @guarded
+    def reset(self, seed, options):
+        return self.env.reset(seed=seed, options=options)
+
+    @guarded
+    def step(self, actions):
+        return self.env.step(actions)
+
+    @guarded
+    def close(self):
+        self.env.close()
+
+
+EnvShardActor = ray.remote(EnvShard)
+
+
+def join_infos(parts, sizes):
+    """One info dict from the shards' dicts: each key's rows in shard order.
+
+    A shard without a key contributes what a vector env holds for rows it did not set:
+    zeros (False for a `_key` mask), None in object arrays, and empty dicts nested.
+    """
+    keys = list(dict.fromkeys(key for part in parts for key in part))
+    joined = {}
+    for key in keys:
+        present = [part[key] for part in parts if key in part]
+        if isinstance(present[0], dict):
+            joined[key] = join_infos([part.get(key, {}) for part in parts], sizes)
+            continue
+        like = np.asarray(present[0])
+        rows = []
+        for part, size in zip(parts, sizes):
+            if key in part:
+                rows.append(np.asarray(part[key]))
+            elif like.dtype == object:
+                rows.append(np.full((size,) + like.shape[1:], None, dtype=object))
+            else:
+                rows.append(np.zeros((size,) + like.shape[1:], like.dtype))
+        joined[key] = np.concatenate(rows)
+    return joined
+
+
+class RayVectorEnv(VectorEnv):
+    """gym.make_vec(task_id, num_envs, **task_kwargs), its environments sharded over Ray.
+
+    Same spaces, seeding (environment i takes seed + i) and autoreset as the local vector
+    environment, and bit for bit its results.
+    """
+
+    def __init__(self, task_id, num_envs, num_shards=None, **task_kwargs):
+        super().__init__()
+        if not ray.is_initialized():
+            ray.init()
+        plan = placements(num_shards, None)
+        self.bounds = shard_bounds(num_envs, [threads for threads, _ in plan])
+        self.sizes = np.diff(self.bounds).tolist()
+        self.lost, self.num_envs = set(), num_envs
+        self.actors = [
+            EnvShardActor.options(num_cpus=threads, scheduling_strategy=where).remote(
+                task_id, size, {"num_threads": threads, **task_kwargs})
+            for (threads, where), size in zip(plan, self.sizes)]
+        try:
+            obs_space, action_space, metadata = self.call("spaces", [()] * len(plan))[0]
+        except BaseException:
+            self.kill()
+            raise
+        self.single_observation_space, self.single_action_space = obs_space, action_space
+        self.observation_space = batch_space(obs_space, num_envs)
+        self.action_space = batch_space(action_space, num_envs)
+        self.metadata = dict(metadata)
+        self.obs = np.zeros(self.observation_space.shape, self.observation_space.dtype)
+
+    @property
+    def num_shards(self):
+        return len(self.actors)
+
+    def lost_error(self, shards, simulation_error=None):
+        sims = np.concatenate([np.arange(self.bounds[s], self.bounds[s + 1]) for s in shards])
+        return errors.ShardLostError(sorted(shards), sims, False, simulation_error)
+
+    def call(self, method, shard_args):
+        """Runs method on the shards with arguments, skipping those whose arguments are None."""
+        if self.lost:
+            raise self.lost_error(self.lost)
+        refs = {s: getattr(self.actors[s], method).remote(*args)
+                for s, args in enumerate(shard_args) if args is not None}
+        return collect(self, refs)
+
+    def cut(self, values):
+        return [values[self.bounds[s]:self.bounds[s + 1]] for s in range(self.num_shards)]
+
+    def reset(self, *, seed=None, options=None):
+        options = dict(options or {})
+        mask = options.pop("reset_mask", None)
+        seeds = self.cut(self.seeds(seed))
+        masks = [None] * self.num_shards if mask is None else self.cut(self.check_mask(mask))
+        shard_args = []
+        for s in range(self.num_shards):
+            if masks[s] is not None and not masks[s].any():
+                shard_args.append(None)   # none of its environments resets
+                continue
+            shard_options = dict(options) if masks[s] is None else dict(options,
+                                                                       reset_mask=masks[s])
+            shard_args.append((seeds[s], shard_options or None))
+        results = self.call("reset", shard_args)
+        # a shard that did not reset keeps its observations, as the local env does
+        for s, (obs, _) in results.items():
+            self.obs[self.bounds[s]:self.bounds[s + 1]] = obs
+        infos = [results[s][1] if s in results else {} for s in range(self.num_shards)]
+        return self.obs.copy(), join_infos(infos, self.sizes)
+
+    def step(self, actions):
+        actions = np.asarray(actions)
+        results = self.call("step", [(a,) for a in self.cut(actions)])
+        parts = [results[s] for s in range(self.num_shards)]
+        self.obs = np.concatenate([p[0] for p in parts])
+        reward, terminated, truncated = (np.concatenate([p[k] for p in parts]) for k in (1, 2, 3))
+        return (self.obs.copy(), reward, terminated, truncated,
+                join_infos([p[4] for p in parts], self.sizes))
+
+    def seeds(self, seed):
+        """Environment i's seed: seed + i, a list's i-th entry, or None (the local rule)."""
+        if seed is None:
+            return [None] * self.num_envs
+        if isinstance(seed, (int, np.integer)):
+            return [int(seed) + i for i in range(self.num_envs)]
+        seed = list(seed)
+        if len(seed) != self.num_envs:
+            raise ValueError(
+                f"If seeds are passed as a list the length must match num_envs={self.num_envs} "
+                f"but got length={len(seed)}.")
+        return seed
+
+    def check_mask(self, mask):
+        if not isinstance(mask, np.ndarray) or mask.shape != (self.num_envs,) \
+                or mask.dtype != np.bool_:
+            raise ValueError(f"`options['reset_mask']` must be a bool array of shape "
+                             f"({self.num_envs},)")
+        if not mask.any():
+            raise ValueError("`options['reset_mask']` must contain at least one True value")
+        return mask
+
+    def kill(self):
+        for actor in self.actors:
+            ray.kill(actor)
+        self.actors = []
+
+    def close_extras(self, **kwargs):
+        if self.actors and not self.lost:
+            self.call("close", [()] * self.num_shards)
+        self.kill()

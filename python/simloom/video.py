@@ -1,0 +1,248 @@
+"""Grid videos of recorded simulations: `rollout --video` and `simloom render`.
+
+Each of the first k simulations is drawn with mujoco.Renderer from its
+recorded qpos and its own drawn model fields, in a tile of a grid; a failed
+simulation's tile keeps its last good frame, tinted red. Headless machines
+render through OSMesa: when there is no display and MUJOCO_GL is not set,
+MUJOCO_GL=osmesa is chosen before MuJoCo's GL context is made. MP4 is written
+with imageio-ffmpeg (which ships its own ffmpeg); without it, or for a .gif
+name, a GIF is written with Pillow.
+"""
+
+import copy
+import importlib
+import math
+import os
+import pathlib
+
+import numpy as np
+
+from simloom.cli import EXIT_OK, UsageError, load_model, make_parent, output_path
+
+SUFFIXES = [".mp4", ".gif"]
+_MAX_FPS = 60
+
+
+class Request:
+    """What to render: where, how many simulations and the tile size."""
+
+    def __init__(self, path, sims, width, height):
+        self.path, self.sims, self.width, self.height = path, sims, width, height
+
+
+def _size(text, flag):
+    try:
+        width, height = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise UsageError(f"{flag} expects WIDTHxHEIGHT, got {text!r}") from None
+    if not (16 <= width <= 4096 and 16 <= height <= 4096):
+        raise UsageError(f"{flag} {text}: each side must be 16 to 4096 pixels")
+    # yuv420p, which every player reads, needs even sides
+    return width + width % 2, height + height % 2
+
+
+def check_request(args, flag):
+    """The video request of the command line, checked before anything runs."""
+    path = output_path(args.video, "video", SUFFIXES)
+    width, height = _size(args.video_size, "--video-size")
+    if path.suffix.lower() == ".gif" or writer_kind(path) == "gif":
+        try:
+            import PIL  # noqa: F401
+        except ImportError:
+            raise UsageError(f"{flag}: writing a video needs imageio-ffmpeg or Pillow: "
+                             "pip install 'simloom[cli]'") from None
+    return Request(path, args.video_sims, width, height)
+
+
+def writer_kind(path):
+    if path.suffix.lower() == ".gif":
+        return "gif"
+    try:
+        import imageio_ffmpeg  # noqa: F401
+    except ImportError:
+        return "gif"
+    return "mp4"
+
+
+def headless_gl():
+    """Chooses OSMesa when there is no display and the user chose nothing."""
+    if os.environ.get("MUJOCO_GL") or os.environ.get("DISPLAY") or os.environ.get(
+            "WAYLAND_DISPLAY") or os.name != "posix":
+        return
+    os.environ["MUJOCO_GL"] = "osmesa"
+    os.environ.setdefault("PYOPENGL_PLATFORM", "osmesa")
+    try:  # `import mujoco` chose its GL backend already: let it choose again
+        from mujoco.rendering.classic import gl_context
+    except ImportError:
+        return
+    importlib.reload(gl_context)
+
+
+def _models(model, params, count):
+    """One model per shown simulation, carrying its drawn fields (geom sizes, colours, ...)."""
+    out = []
+    for s in range(count):
+        m = copy.copy(model)
+        for field, values in params.items():
+            owner = m if hasattr(m, field) else m.opt
+            target = getattr(owner, field)
+            if isinstance(target, np.ndarray):
+                target[...] = values[s]
+            else:
+                setattr(owner, field, type(target)(values[s]))
+        out.append(m)
+    return out
+
+
+def _camera(model, data):
+    """Follows the first body, framed to its subtree, when it floats freely; else the
+    model's default free camera."""
+    import mujoco
+
+    cam = mujoco.MjvCamera()
+    mujoco.mjv_defaultFreeCamera(model, cam)
+    if model.nbody < 2 or model.body_jntnum[1] == 0 or \
+            model.jnt_type[model.body_jntadr[1]] != mujoco.mjtJoint.mjJNT_FREE:
+        return cam
+    # the robot's own size, not the floor's: geoms of body 1 and its descendants
+    mujoco.mj_kinematics(model, data)
+    ours = [g for g in range(model.ngeom) if model.body_rootid[model.geom_bodyid[g]] == 1]
+    reach = max((np.linalg.norm(data.geom_xpos[g] - data.xpos[1]) + model.geom_rbound[g]
+                 for g in ours), default=model.stat.extent)
+    cam.type = mujoco.mjtCamera.mjCAMERA_TRACKING
+    cam.trackbodyid = 1
+    cam.distance = 3.0 * reach
+    cam.elevation = -35.0  # the floor fills the view; its far edge stays out
+    return cam
+
+
+def _render_tile(model, qpos, tile):
+    """Fills tile[f] with the frame of qpos[f]; after a failure, the last good one tinted red."""
+    import mujoco
+
+    data = mujoco.MjData(model)
+    if np.isfinite(qpos[0]).all():
+        data.qpos[:] = qpos[0]
+    cam = _camera(model, data)
+    last = None
+    # the offscreen buffer must hold a tile
+    model.vis.global_.offwidth = max(model.vis.global_.offwidth, tile.shape[2])
+    model.vis.global_.offheight = max(model.vis.global_.offheight, tile.shape[1])
+    with mujoco.Renderer(model, height=tile.shape[1], width=tile.shape[2]) as renderer:
+        for f in range(qpos.shape[0]):
+            if np.isfinite(qpos[f]).all():
+                data.qpos[:] = qpos[f]
+                mujoco.mj_forward(model, data)
+                renderer.update_scene(data, camera=cam)
+                last = renderer.render()
+                tile[f] = last
+            elif last is not None:
+                tile[f] = (last * [1.0, 0.45, 0.45]).astype(np.uint8)
+
+
+def render_frames(model, qpos, params, request):
+    """(frames, H, W, 3) uint8: the grid of the first request.sims simulations over time."""
+    count = min(request.sims, qpos.shape[0])
+    cols = math.ceil(math.sqrt(count))
+    rows = math.ceil(count / cols)
+    w, h = request.width, request.height
+    frames = np.zeros((qpos.shape[1], rows * h, cols * w, 3), np.uint8)
+    headless_gl()
+    for s, m in enumerate(_models(model, params, count)):
+        r, c = divmod(s, cols)
+        tile = frames[:, r * h:(r + 1) * h, c * w:(c + 1) * w]
+        _render_tile(m, qpos[s], tile)
+        _label(tile, f"sim {s}")
+    return frames
+
+
+def _label(tile, text):
+    """Writes `text` in the tile's top-left corner of every frame (tiles of 120 px and up)."""
+    if tile.shape[2] < 120:
+        return
+    try:
+        from PIL import Image, ImageDraw
+    except ImportError:  # a video without labels is still a video
+        return
+    stamp = Image.new("L", (8 * len(text), 12), 0)
+    ImageDraw.Draw(stamp).text((1, 0), text, fill=255)
+    mask = np.asarray(stamp) > 0
+    tile[:, 4:4 + mask.shape[0], 4:4 + mask.shape[1]][:, mask] = 255
+
+
+def frame_rate(times):
+    """Frames per second that play the recording in real time, within 1 to 60."""
+    finite = times[np.isfinite(times).all(axis=1)] if times.ndim == 2 else times
+    row = finite[0] if len(finite) else times[0]
+    dt = np.nanmedian(np.diff(row)) if row.size > 1 else 0.0
+    if not np.isfinite(dt) or dt <= 0:
+        return 30
+    return int(min(_MAX_FPS, max(1, round(1.0 / dt))))
+
+
+def write(path, frames, fps):
+    """Writes MP4 (imageio-ffmpeg) or GIF (Pillow); returns the path written.
+
+    A GIF holds identical consecutive frames once, for their summed duration, so
+    it plays the same but may count fewer frames than were rendered.
+    """
+    make_parent(path)
+    if writer_kind(path) == "mp4":
+        import imageio_ffmpeg
+
+        height, width = frames.shape[1:3]
+        writer = imageio_ffmpeg.write_frames(str(path), (width, height), fps=fps,
+                                             codec="libx264", pix_fmt_out="yuv420p",
+                                             macro_block_size=1, quality=7,
+                                             ffmpeg_log_level="error")
+        writer.send(None)
+        try:
+            for frame in frames:
+                writer.send(np.ascontiguousarray(frame))
+        finally:
+            writer.close()
+        return path
+    from PIL import Image
+
+    if path.suffix.lower() != ".gif":  # no MP4 writer installed: the GIF fallback
+        path = path.with_suffix(".gif")
+    images = [Image.fromarray(frame) for frame in frames]
+    images[0].save(path, save_all=True, append_images=images[1:], loop=0,
+                   duration=max(20, round(1000 / fps)))
+    return path
+
+
+def render(model, qpos, times, params, request):
+    frames = render_frames(model, qpos, params, request)
+    return write(request.path, frames, frame_rate(times))
+
+
+def run_render(args):
+    """`simloom render MODEL --state traj.npz --out out.mp4`."""
+    model = load_model(args.model)
+    request = check_request(args, "--out")
+    state = pathlib.Path(args.state)
+    if not state.is_file():
+        raise UsageError(f"--state {args.state}: no such file")
+    try:
+        z = np.load(state)
+    except (OSError, ValueError) as e:
+        raise UsageError(f"--state {args.state}: not an .npz of 'simloom rollout' ({e})") from None
+    if "qpos" not in z.files:
+        raise UsageError(f"--state {args.state} has no qpos: run the rollout with --record qpos")
+    qpos = z["qpos"]
+    if qpos.ndim != 3 or qpos.shape[2] != model.nq:
+        raise UsageError(f"--state {args.state}: qpos of shape {qpos.shape[1:]} per simulation "
+                         f"does not fit {args.model} (nq = {model.nq})")
+    params = {f[len("param_"):]: z[f] for f in z.files if f.startswith("param_")}
+    for field, values in params.items():
+        owner = model if hasattr(model, field) else model.opt
+        mine = np.shape(getattr(owner, field, None))
+        if not hasattr(owner, field) or values.shape[1:] != mine or len(values) < len(qpos):
+            raise UsageError(f"--state {args.state}: param_{field} of shape {values.shape} "
+                             f"does not fit {args.model}")
+    times = z["time"] if "time" in z.files else np.arange(qpos.shape[1])[None] / 30.0
+    written = render(model, qpos, times, params, request)
+    print(f"wrote {written}: {qpos.shape[1]} frames of {min(request.sims, qpos.shape[0])} "
+          f"simulations")
+    return EXIT_OK

@@ -1,0 +1,315 @@
+"""RayBatch on a local Ray: bit for bit one local Batch, global ids, failures and lost shards."""
+
+import os
+import pickle
+import shutil
+import tempfile
+
+import gymnasium as gym
+import mujoco
+import numpy as np
+import pytest
+from gymnasium.vector import AutoresetMode
+
+ray = pytest.importorskip("ray")
+
+import simloom  # noqa: E402
+from conftest import gym_model, random_states, same_bits  # noqa: E402
+import simloom.envs  # noqa: E402,F401  (registers simloom/<Task>-v5)
+from simloom.distributed import RayBatch, RayVectorEnv, ShardLostError, storage  # noqa: E402
+from test_envs import assert_same  # noqa: E402
+from test_trap import FLYING, GROUNDED, box_model, box_states  # noqa: E402
+
+
+@pytest.fixture(scope="module", autouse=True)
+def local_ray():
+    os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
+    folder = tempfile.mkdtemp(prefix="simloom-ray-")
+    # "local": a Ray of our own, never one that another process started on this machine
+    ray.init(address="local", num_cpus=4, include_dashboard=False, _temp_dir=folder,
+             log_to_driver=False)
+    yield
+    ray.shutdown()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def ant():
+    return gym_model("ant")
+
+
+@pytest.fixture(autouse=True)
+def closing(monkeypatch):
+    """Every RayBatch a test makes ends its actors after the test, so the next one has CPUs."""
+    made = []
+
+    def track(self, *args):
+        made.append(self)
+        start(self, *args)
+    start = RayBatch.start
+    monkeypatch.setattr(RayBatch, "start", track)
+    yield
+    for remote in made:
+        remote.close()
+
+
+def twins(m, states, num_shards, threads=1, **flags):
+    """A local Batch and a RayBatch, both holding states."""
+    local = simloom.Batch(m, len(states), 2, **flags)
+    local.bind("state")[:] = states
+    remote = RayBatch(m, len(states), num_shards=num_shards, threads_per_shard=threads, **flags)
+    remote.set("state", states)
+    return local, remote
+
+
+@pytest.mark.parametrize("num_shards, threads, flags", [
+    (1, 2, {}),
+    (3, 1, {}),
+    (4, 1, {"forward": True, "rne_post_constraint": True}),   # cfrc_ext filled, then current
+])
+def test_matches_one_local_batch(ant, num_shards, threads, flags):
+    n = 11  # shards of 3 or 2 simulations: uneven
+    rng = np.random.default_rng(num_shards)
+    local, remote = twins(ant, random_states(ant, n, seed=num_shards), num_shards, threads,
+                          **flags)
+    assert remote.num_shards == num_shards and remote.nstate == local.nstate
+    xpos, cfrc = local.bind("xpos"), local.bind("cfrc_ext")
+    remote.get("xpos"), remote.get("cfrc_ext")   # bound from here on, as with bind
+
+    ctrl = rng.uniform(-1, 1, (n, ant.nu))
+    local.bind("ctrl")[:] = ctrl
+    remote.set("ctrl", ctrl)
+    history = np.empty((n, 4, local.nstate))
+    local.step(None, 4, history)
+    assert same_bits(remote.step(4, history=True), history)
+
+    ids = np.array([0, 2, 3, 7, 10])
+    mask = np.zeros(n, bool)
+    mask[ids] = True
+    mass = local.expand("body_mass")
+    mass[ids] *= 1.3
+    remote.set_model("body_mass", mass[ids], ids=ids)
+    local.set_const(ids)
+    remote.set_const(mask)
+    local.step(ids, 3)
+    remote.step(3, ids=mask)
+    local.bind("qvel")[ids, :2] = 0.5
+    qvel = remote.get("qvel", ids)
+    qvel[:, :2] = 0.5
+    remote.set("qvel", qvel, ids)
+    local.forward(ids)
+    remote.forward(ids.astype(np.int32))
+    local.reset(ids[:2])
+    remote.reset(ids[:2])
+    local.step(None, 2)
+    remote.step(2)
+
+    assert np.any(cfrc) == bool(flags)   # filled only with rne_post_constraint
+    for name, want in [("state", local.bind("state")), ("xpos", xpos), ("cfrc_ext", cfrc)]:
+        assert same_bits(remote.get(name), want), name
+        assert same_bits(remote.get(name, ids), want[ids]), name
+    assert same_bits(remote.get_model("body_subtreemass"), local.expand("body_subtreemass"))
+
+    # queries: whole arrays, rows outside ids zero
+    pnt = rng.standard_normal((n, 5, 3))
+    vec = rng.standard_normal((n, 5, 3))
+    dist, geomid, normal = np.zeros((n, 5)), np.zeros((n, 5), np.int32), np.zeros((n, 5, 3))
+    local.rays(pnt, vec, dist, geomid, normal, ids=ids)
+    got = remote.rays(pnt, vec, ids=ids)
+    assert all(same_bits(a, b) for a, b in zip(got, (dist, geomid, normal)))
+    body = rng.integers(1, ant.nbody, n).astype(np.int32)
+    jacp, jacr = np.zeros((n, 3, ant.nv)), np.zeros((n, 3, ant.nv))
+    point = pnt[:, 0].copy()
+    local.jac(jacp, jacr, point, body)
+    got = remote.jac(point, body)
+    assert same_bits(got[0], jacp) and same_bits(got[1], jacr)
+
+
+@pytest.mark.parametrize("ids, message", [
+    (np.array([3, 1]), "ids must be sorted, unique and in range"),
+    (np.array([0, 9]), "ids must be sorted, unique and in range"),
+    (np.array([-1]), "ids must be sorted, unique and in range"),
+    (np.array([1.0]), "ids must be int32, int64 or a bool mask"),
+    (np.ones(8, bool), "a boolean ids mask must have num_sims entries"),
+])
+def test_bad_ids_change_nothing(ids, message):
+    m = box_model()
+    remote = RayBatch(m, 9, num_shards=2, threads_per_shard=1)
+    before = remote.get("state")
+    with pytest.raises(ValueError, match=message):
+        remote.step(ids=ids)
+    assert same_bits(remote.get("state"), before)
+
+
+def test_failures_name_global_ids_after_every_shard():
+    m = box_model()
+    n, failing = 9, [1, 4, 5, 8]   # in each of the three shards
+    states = box_states(m, [GROUNDED if i in failing else FLYING for i in range(n)])
+    local, remote = twins(m, states, 3)
+    ok = np.array([i for i in range(n) if i not in failing])
+    local.step(ok, 2)
+
+    with pytest.raises(simloom.SimulationError) as err:
+        remote.step(2)
+    assert err.value.failed.tolist() == failing and len(err.value.messages) == 4
+    assert str(err.value).startswith("sim 1: mj_stackAlloc: out of memory")
+    # the other simulations stepped, the failing ones kept their state
+    assert same_bits(remote.get("state"), local.bind("state"))
+
+
+def test_step_async_returns_before_the_shards_finish(ant):
+    local, remote = twins(ant, random_states(ant, 8, seed=3), 2)
+    handle = remote.step_async(nstep=200, ids=np.arange(2, 8), history=True)
+    ready, _ = ray.wait(list(handle.refs.values()), timeout=0)
+    assert len(ready) < 2          # 200 ant steps take far longer than a submit
+    history = np.empty((6, 200, local.nstate))
+    local.step(np.arange(2, 8), 200, history)
+    assert same_bits(handle.wait(), history) and same_bits(handle.wait(), history)
+    assert same_bits(remote.get("state"), local.bind("state"))
+
+
+def test_killed_shard_is_named_and_recovered_from_the_checkpoint(ant):
+    local, remote = twins(ant, random_states(ant, 9, seed=4), 3)
+    local.step(None, 5)
+    remote.step(5)
+    remote.checkpoint()
+    saved = local.bind("state").copy()
+
+    handle = remote.step_async(nstep=2000)  # about a second of work per shard
+    ray.kill(remote.actors[1])               # in the middle of the run
+    with pytest.raises(ShardLostError, match=r"lost shard 1 \(simulations 3-5\)") as err:
+        handle.wait()
+    assert err.value.shards == [1] and err.value.sims.tolist() == [3, 4, 5]
+    with pytest.raises(ShardLostError):     # nothing runs until the shard is back
+        remote.get("state")
+
+    assert remote.recover() == [1]
+    # shards 0 and 2 kept the lost call's work; shard 1 is back at the checkpoint
+    local.step(np.array([0, 1, 2, 6, 7, 8]), 2000)
+    assert same_bits(remote.get("state"), local.bind("state"))
+    assert same_bits(remote.get("state", np.arange(3, 6)), saved[3:6])
+    local.step(None, 3)
+    remote.step(3)
+    assert same_bits(remote.get("state"), local.bind("state"))
+
+
+def killed(actor):
+    """ray.kill, then wait until the actor is gone: the kill lands asynchronously."""
+    ray.kill(actor)
+    for _ in range(200):
+        try:
+            ray.get(actor.info.remote())
+        except ray.exceptions.RayActorError:
+            return
+    raise AssertionError("the killed actor still answers")
+
+
+def test_lost_shard_without_checkpoint_cannot_recover():
+    remote = RayBatch(box_model(), 4, num_shards=2, threads_per_shard=1)
+    killed(remote.actors[0])
+    with pytest.raises(ShardLostError, match="no checkpoint was taken"):
+        remote.forward()
+    with pytest.raises(RuntimeError, match="no checkpoint to recover from"):
+        remote.recover()
+
+
+SLEEPING = """
+<mujoco>
+  <option><flag sleep="enable"/></option>
+  <worldbody><body><freejoint/><geom size=".1"/></body></worldbody>
+</mujoco>
+"""
+
+
+@pytest.mark.parametrize("make, error, message", [
+    # raised by the shards' Batch, re-raised as it is
+    (lambda: RayBatch(mujoco.MjModel.from_xml_string(SLEEPING), 2, num_shards=2),
+     ValueError, "sleep is not supported"),
+    (lambda: RayBatch(box_model(), 2, num_shards=3), ValueError, r"num_sims \(2\) must be >= "),
+    (lambda: RayBatch(gym_model("ant"), 0), ValueError, "num_sims must be >= 1"),
+])
+def test_construction_errors(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
+
+
+def test_save_and_load_carry_on_bit_for_bit(ant, tmp_path):
+    local, remote = twins(ant, random_states(ant, 7, seed=5), 3)
+    xpos = local.bind("xpos")
+    remote.get("xpos")
+    mass = local.expand("body_mass")
+    mass *= np.linspace(0.8, 1.2, 7)[:, None]
+    remote.set_model("body_mass", mass)
+    local.step(None, 2)
+    remote.step(2)
+    remote.save(tmp_path / "run.rb")
+    remote.close()
+
+    loaded = RayBatch.load(tmp_path / "run.rb")
+    assert loaded.num_shards == 3 and loaded.num_sims == 7
+    local.step(None, 5)
+    loaded.step(5)
+    assert same_bits(loaded.get("state"), local.bind("state"))
+    assert same_bits(loaded.get("xpos"), xpos)     # bound before the save: still kept current
+    assert same_bits(loaded.get_model("body_mass"), mass)
+
+
+class Planted:
+    def __reduce__(self):
+        return (os.mkdir, (self.path,))
+
+
+@pytest.mark.parametrize("damage, error, message", [
+    ("truncate", ValueError, "truncated"),
+    ("plant", pickle.UnpicklingError, "may not refer to posix.mkdir"),
+])
+def test_damaged_save_file_is_refused(tmp_path, damage, error, message):
+    remote = RayBatch(box_model(), 4, num_shards=2, threads_per_shard=1)
+    path = tmp_path / "run.rb"
+    remote.save(path)
+    header, blobs = storage.read(path)
+    if damage == "truncate":
+        path.write_bytes(path.read_bytes()[:-10])
+    else:
+        planted = Planted()
+        planted.path = str(tmp_path / "planted")
+        storage.write(path, header, [blobs[0], pickle.dumps(planted)])
+    with pytest.raises(error, match=message):
+        RayBatch.load(path)
+    assert not (tmp_path / "planted").exists()
+
+
+# environments end at different steps, in one shard and not the others: infos whose keys
+# only some shards have
+ANT = {"healthy_z_range": (0.65, 1.0), "max_episode_steps": 15}
+
+
+@pytest.mark.parametrize("task, kwargs, mode", [
+    ("Ant", ANT, AutoresetMode.NEXT_STEP),
+    ("Ant", ANT, AutoresetMode.SAME_STEP),
+    ("Ant", ANT, AutoresetMode.DISABLED),
+    ("HalfCheetah", {"max_episode_steps": 9}, AutoresetMode.NEXT_STEP),
+])
+def test_vector_env_is_the_local_one_bit_for_bit(task, kwargs, mode):
+    env_id, n = f"simloom/{task}-v5", 7
+    local = gym.make_vec(env_id, num_envs=n, num_threads=2, autoreset_mode=mode, **kwargs)
+    remote = RayVectorEnv(env_id, n, num_shards=3, autoreset_mode=mode, **kwargs)
+    assert remote.num_shards == 3
+    for name in ("single_observation_space", "single_action_space", "observation_space",
+                 "action_space"):
+        assert getattr(remote, name) == getattr(local, name), name
+    assert remote.metadata["autoreset_mode"] == local.metadata["autoreset_mode"]
+
+    assert_same(remote.reset(seed=11), local.reset(seed=11), "reset")
+    rng = np.random.default_rng(0)
+    for t in range(20):
+        actions = rng.uniform(-1, 1, local.action_space.shape).astype(np.float32)
+        got, want = remote.step(actions), local.step(actions)
+        assert_same(got, want, f"step {t}")
+        done = want[2] | want[3]
+        if mode == AutoresetMode.DISABLED and done.any():
+            options = {"reset_mask": done}
+            assert_same(remote.reset(options=dict(options)), local.reset(options=options),
+                         f"reset {t}")
+    remote.close()
+    local.close()
