@@ -1,13 +1,19 @@
 # make test: build and run the whole suite; make demo: batched rollouts of a
 # shipped model; make bench: the side-by-side benchmarks (bench-envs: the vector
-# environments alone). Each creates what it needs (a virtualenv in .venv and the
-# build) from nothing.
+# environments alone). Each creates what it needs (a virtualenv in $(VENV) and
+# the build) from nothing.
+# make fuzz: the fuzz, stress, fault and lifecycle tests at full size.
+# make sanitize / make tsan: the suite against an AddressSanitizer +
+# UndefinedBehaviorSanitizer / ThreadSanitizer build of the extension.
+# Another interpreter: make test PYTHON=/path/to/python3.13 VENV=.venv313
+# (scikit-build-core builds into build/<wheel tag>, one folder per interpreter).
 PYTHON ?= python3
-VENV := .venv
+VENV ?= .venv
 PY := $(VENV)/bin/python
+PYTEST := $(PY) -m pytest -q -p no:cacheprovider
 BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" "mujoco==3.14.0" "numpy>=1.24" cmake ninja
 
-.PHONY: all install test demo bench bench-envs clean osmesa
+.PHONY: all install test fuzz sanitize tsan demo bench bench-envs clean osmesa
 
 all: test
 
@@ -31,7 +37,44 @@ install: $(VENV)/.deps
 	$(PY) -m pip install -q --no-build-isolation ".[test,cli,ray]"
 
 test: install
-	$(PY) -m pytest -q -p no:cacheprovider tests
+	$(PYTEST) tests
+
+# the reliability tests with their large budgets: hypothesis examples, 10,000
+# failing calls, 2,000 create/step/delete cycles
+fuzz: install
+	SIMLOOM_LONG=1 $(PYTEST) -s tests/test_fuzz.py tests/test_stress.py tests/test_faults.py \
+	  tests/test_lifecycle.py
+
+# Sanitizer builds go to build/san/<name>, outside build/*/ where the tests look
+# for the newest test module, and run the suite from a package laid out there.
+# Their runtime must be loaded first; the ASan one needs libstdc++ preloaded with
+# it, or every C++ throw aborts. pytest -s: its capture would hide the report.
+# Tests that cannot run under a sanitizer are marked no_sanitizer (no_tsan: under
+# ThreadSanitizer only).
+SAN_CXX_asan := -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined \
+  -fno-omit-frame-pointer -g -U__SANITIZE_ADDRESS__
+SAN_CXX_tsan := -fsanitize=thread -fno-omit-frame-pointer -g
+SAN_MARKS_asan := not no_sanitizer
+SAN_MARKS_tsan := not no_sanitizer and not no_tsan
+SAN_LD_asan := -fsanitize=address,undefined
+SAN_LD_tsan := -fsanitize=thread
+SAN_ENV_asan = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+SAN_ENV_tsan = LD_PRELOAD="$$(gcc -print-file-name=libtsan.so) $$(gcc -print-file-name=libstdc++.so)" \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+define sanitized_suite
+	VENV=$(VENV) tools/dev-build build/san/$(1) -DSIMLOOM_STUBS=OFF -DSIMLOOM_NOSTRIP=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(SAN_CXX_$(1))" \
+	  "-DCMAKE_SHARED_LINKER_FLAGS=$(SAN_LD_$(1))" "-DCMAKE_MODULE_LINKER_FLAGS=$(SAN_LD_$(1))" >/dev/null
+	$(SAN_ENV_$(1)) SIMLOOM_SANITIZER=$(1) PYTHONPATH=$(CURDIR)/build/san/$(1)/pkg \
+	  SIMLOOM_TESTING_DIR=$(CURDIR)/build/san/$(1) $(PYTEST) -s -m "$(SAN_MARKS_$(1))" tests
+endef
+
+sanitize: install
+	$(call sanitized_suite,asan)
+
+tsan: install
+	$(call sanitized_suite,tsan)
 
 # throughput of the shipped quadruped (timers on and off), then a randomised rollout; both run in
 # demo/ so that the installed package is imported, not the source folder

@@ -3,6 +3,7 @@
 import importlib.util
 import os
 import pathlib
+import re
 import sysconfig
 
 import mujoco
@@ -35,6 +36,40 @@ def load_testing_module():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+FAULT_PLUGIN = "simloom.testing.fault"
+
+
+def with_fault_plugin(xml):
+    """xml with the test module's fault plugin on its first body.
+
+    The plugin reads the model's numeric_data, which a Batch can expand per
+    simulation: [t, 0] raises in mj_passive once time >= t (t < 0: always), [0, 1]
+    raises in mj_resetData. All zero, it changes nothing.
+    """
+    load_testing_module()  # registers the plugin
+    head = re.search(r"<mujoco[^>]*>", xml).end()
+    xml = (xml[:head] + f'<extension><plugin plugin="{FAULT_PLUGIN}"/></extension>'
+           '<custom><numeric name="fault" data="0 0"/></custom>' + xml[head:])
+    body = re.search(r"<worldbody>.*?<body[^>]*?(/?)>", xml, re.S)
+    if body.group(1):
+        raise ValueError("the first body must have children")
+    at = body.end()
+    return xml[:at] + f'<plugin plugin="{FAULT_PLUGIN}"/>' + xml[at:]
+
+
+def gym_model_with_faults(name):
+    return mujoco.MjModel.from_xml_string(with_fault_plugin((GYM_ASSETS / f"{name}.xml").read_text()))
+
+
+def proc_status(key):
+    """A number from /proc/self/status: "Threads", "VmRSS" (KB), ..."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
 
 
 def gym_model(name):

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import REAL_MODELS, get_state, gym_model, mujoco_test_model
+from conftest import REAL_MODELS, get_state, gym_model, mujoco_test_model, proc_status
 
 Batch = simloom.Batch
 
@@ -24,14 +24,6 @@ HEAVY_SLEEPY_XML = """
   </worldbody>
 </mujoco>
 """
-
-
-def proc_status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise KeyError(key)
 
 
 def threads():
@@ -121,6 +113,7 @@ def sleepy_models():
     return [mujoco.MjModel.from_xml_string(HEAVY_SLEEPY_XML), m]
 
 
+@pytest.mark.no_sanitizer("ASan keeps freed memory in quarantine: RSS cannot show a leak")
 def test_sleep_is_refused_and_leaks_nothing():
     models = sleepy_models()
     for m in models:
@@ -149,6 +142,7 @@ def huge_allocations_fail():
 
 @pytest.mark.skipif(not huge_allocations_fail(),
                     reason="the kernel would grant a huge batch, which would then be filled")
+@pytest.mark.no_sanitizer("ASan aborts in operator new instead of throwing bad_alloc")
 @pytest.mark.parametrize("case", ["many sims", "long rows"])
 def test_batch_too_large_for_memory(case):
     if case == "many sims":

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import GYM_ASSETS, STATE, get_state, mujoco_test_model, random_states, set_state
+from conftest import (GYM_ASSETS, STATE, get_state, mujoco_test_model, random_states, set_state,
+                      with_fault_plugin)
 
 # mocap body welded to a free body (weld off by default), a delayed motor and
 # sensors: every kind of input and derived field in one small model
@@ -248,15 +249,15 @@ def test_pending_copy_write_waits_for_the_next_call_of_its_simulation(small):
 
 
 def test_pending_copy_write_is_applied_again_after_a_failed_call(small):
-    b = simloom.Batch(small, 2)
+    b = simloom.Batch(mujoco.MjModel.from_xml_string(with_fault_plugin(SMALL_XML)), 2)
     eq_active, qacc = b.bind("eq_active"), b.bind("qacc")
-    trntype = b.expand("actuator_trntype")
-    trntype[1, 0] = 99  # mj_forward of simulation 1 raises
+    fault = b.expand("numeric_data")
+    fault[1, 0] = -1  # mj_forward of simulation 1 raises
     eq_active[:, 0] = True
     with pytest.raises(RuntimeError, match="^sim 1: "):
         b.forward()
     assert eq_active[1, 0] and not qacc[1].any()
-    trntype[1, 0] = small.actuator_trntype[0]
+    fault[1, 0] = 0
     b.forward(ids=np.array([1]))
     d = mujoco.MjData(small)
     d.eq_active[0] = True

@@ -12,6 +12,7 @@ import pytest
 from gymnasium.vector import AutoresetMode
 
 ray = pytest.importorskip("ray")
+pytestmark = pytest.mark.no_tsan("Ray's own servers inherit the ThreadSanitizer preload and do not start under it")
 
 import simloom  # noqa: E402
 from conftest import gym_model, random_states, same_bits  # noqa: E402

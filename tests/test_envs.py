@@ -217,6 +217,7 @@ print("ok")
 """
 
 
+@pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
 def test_render_draws_the_first_environments():
     import ctypes.util
     import subprocess

@@ -88,6 +88,7 @@ def mypy(*args, types, cache):
         env=env, capture_output=True, text=True, timeout=300)
 
 
+@pytest.mark.no_sanitizer("the sanitizer builds generate no stub (their module imports only with the runtime preloaded)")
 def test_examples_type_check_against_stubs(tmp_path, typed_package):
     result = mypy(EXAMPLES, types=typed_package, cache=tmp_path / "cache")
     assert result.returncode == 0, result.stdout + result.stderr
@@ -117,6 +118,7 @@ print(models.names(), models.path("quadruped").name, total_mass("quadruped", 4))
 """
 
 
+@pytest.mark.no_sanitizer("the sanitizer builds generate no stub (their module imports only with the runtime preloaded)")
 def test_a_user_script_with_the_shipped_models_passes_mypy_strict(tmp_path):
     pytest.importorskip("mypy")
     # as a user runs it: the installed package, its py.typed and stub, no configuration

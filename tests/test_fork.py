@@ -14,6 +14,9 @@ from conftest import gym_model, random_states, same_bits
 
 N, THREADS, TIMEOUT = 12, 4, 60
 
+pytestmark = pytest.mark.no_tsan(
+    "ThreadSanitizer cannot start threads in a child forked from a multi-threaded process")
+
 
 @pytest.fixture(scope="module")
 def model():

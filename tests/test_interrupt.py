@@ -119,7 +119,9 @@ def run_child(mode, sims, threads):
     ("default", 2048, 4, "KeyboardInterrupt"),   # most simulations never start
     ("default", 2, 1, "KeyboardInterrupt"),      # abandoned inside a simulation
     ("default", 3, 3, "KeyboardInterrupt"),      # every worker inside a simulation
-    ("fork_from_thread", 256, 3, "KeyboardInterrupt"),  # a batch of the parent, in a child
+    pytest.param("fork_from_thread", 256, 3, "KeyboardInterrupt",  # a parent's batch, in a child
+                 marks=pytest.mark.no_tsan("ThreadSanitizer cannot start threads in a child "
+                                           "forked from a multi-threaded process")),
     ("custom_raises", 512, 2, "Custom"),         # the user's handler decides
     ("custom_silent", 512, 2, "KeyboardInterrupt"),  # work was abandoned: still raises
 ])

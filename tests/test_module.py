@@ -145,6 +145,7 @@ PROBE = textwrap.dedent("""
 """)
 
 
+@pytest.mark.no_sanitizer("it preloads its own libmujoco shim, which displaces the sanitizer runtime")
 def test_version_mismatch_refuses_import_and_keeps_handler(tmp_path):
     src = tmp_path / "fake_version.c"
     src.write_text(FAKE_VERSION_C)

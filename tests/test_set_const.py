@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import get_state, gym_model, random_states, set_state
+from conftest import get_state, gym_model, gym_model_with_faults, random_states, set_state
 
 # a spatial tendon from a world site to a site on a mocap body: its rest length
 # depends on where the mjData holds the mocap body
@@ -134,17 +134,17 @@ def test_set_const_without_expansions_does_nothing():
 
 
 def test_mujoco_error_in_one_simulation_keeps_the_others(nthreads):
-    m = gym_model("hopper")
+    m = gym_model_with_faults("hopper")
     n = 4
     b = simloom.Batch(m, n, num_threads=nthreads)
-    mass, trntype = b.expand("body_mass"), b.expand("actuator_trntype")
+    mass, fault = b.expand("body_mass"), b.expand("numeric_data")
     for s in range(n):
         mass[s, 2] *= 1 + s
-    trntype[2, 0] = 99
+    fault[2, 1] = 1  # simulation 2's mj_resetData raises
     broken = copy.copy(m)
-    broken.actuator_trntype[0] = 99
+    broken.numeric_data[1] = 1
     with pytest.raises(mujoco.FatalError) as fatal:
-        mujoco.mj_setConst(broken, mujoco.MjData(broken))
+        mujoco.mj_resetData(broken, mujoco.MjData(m))
     with pytest.raises(RuntimeError) as info:
         b.set_const()
     assert str(info.value) == f"sim 2: {fatal.value}"
@@ -166,10 +166,10 @@ def test_mujoco_error_in_one_simulation_keeps_the_others(nthreads):
 
 
 def test_failed_set_const_leaves_the_worker_model_clean():
-    m = gym_model("hopper")
+    m = gym_model_with_faults("hopper")
     b = simloom.Batch(m, 2, num_threads=1)
     b.expand("body_mass")[1] *= 3
-    b.expand("actuator_trntype")[1, 0] = 99
+    b.expand("numeric_data")[1, 1] = 1
     with pytest.raises(RuntimeError, match="^sim 1: "):
         b.set_const()
     # simulation 0 runs after the failure on the same worker, with the template

@@ -178,6 +178,7 @@ def test_warning_does_not_fail_the_call(tmp_path, monkeypatch):
     assert not batch.bind("warning").any()
 
 
+@pytest.mark.no_tsan("its address-space limit leaves no room for ThreadSanitizer's shadow memory")
 def test_error_outside_any_task_is_a_runtime_error():
     # an arena that fits once but not once per worker: mj_makeData fails during
     # construction, on the calling thread, where MuJoCo's default handler would

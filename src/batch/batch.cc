@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include "batch/trap.h"
+#include "fields/validate.h"
 #include "workers/fork.h"
 
 namespace simloom {
@@ -100,13 +101,12 @@ Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, b
     state_shadow = make_rows<mjtNum>(num_sims, nstate);
     warning_rows = make_rows<mjWarningStat>(num_sims, mjNWARNING);
 
-    // a fresh mjData holds the reset state, so every row starts equal
-    auto fill = [&] {
-      for (int32_t i = 0; i < num_sims; ++i) {
-        mj_getState(template_model, worker_data[0], state_row(i), kStateMask);
-      }
-    };
+    // a fresh mjData holds the reset state, so every row starts as a copy of the first
+    auto fill = [&] { mj_getState(template_model, worker_data[0], state_row(0), kStateMask); };
     guarded(fill);
+    for (int32_t i = 1; i < num_sims; ++i) {
+      std::memcpy(state_row(i), state_row(0), sizeof(mjtNum) * uint64_t(nstate));
+    }
     std::memcpy(state_shadow.get(), state_rows.get(),
                 sizeof(mjtNum) * uint64_t(num_sims) * uint64_t(nstate));
     plan_state_copy();

@@ -70,6 +70,8 @@ QueryFunction make_query(const F& f) {
 
 using FieldSet = std::set<const FieldInfo*>;
 
+struct ExpansionCheck;  // fields/validate.h
+
 class Batch {
  public:
   Batch(uintptr_t model_address, int32_t num_sims, int32_t num_threads, bool forward,
@@ -116,6 +118,9 @@ class Batch {
   std::vector<std::unique_ptr<Expansion>> expansions;
   FieldSet expanded_fields;
   Expansion* enableflags_expansion = nullptr;
+  // what the checks before a call found valid in the integer expansions
+  std::unique_ptr<ExpansionCheck> expansion_check;
+  size_t checked_expansions = 0;
   const QueryFunction* current_query = nullptr;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<Failures> failures;

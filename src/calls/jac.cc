@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "calls/calls.h"
+#include "calls/overlap.h"
 #include "workers/dispatch.h"
 
 namespace simloom {
@@ -78,6 +79,8 @@ void jac(Batch& b, const ArrayView* jacp, const ArrayView* jacr, const ArrayView
     if (id < 0 || id >= b.template_model->nbody) throw std::invalid_argument(kBodyRange);
   }
   q.body = checked.data();
+  // body may share memory with an output: the workers read the copy
+  check_apart(b, {span_of(jacp, "jacp"), span_of(jacr, "jacr")}, {span_of(&point, "point")});
 
   QueryFunction query = make_query(q);
   dispatch_query(b, ids, query);

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "calls/calls.h"
+#include "calls/overlap.h"
 #include "workers/dispatch.h"
 
 namespace simloom {
@@ -87,6 +88,9 @@ void rays(Batch& b, const RayArgs& a) {
     q.bodyexclude = static_cast<const int32_t*>(a.bodyexclude->data);
   }
   q.flg_static = a.flg_static ? 1 : 0;
+  check_apart(b, {span_of(&a.dist, "dist"), span_of(a.geomid, "geomid"), span_of(a.normal, "normal")},
+              {span_of(&a.pnt, "pnt"), span_of(&a.vec, "vec"), span_of(a.geomgroup, "geomgroup"),
+               span_of(a.bodyexclude, "bodyexclude")});
 
   QueryFunction query = make_query(q);
   dispatch_query(b, a.ids, query);

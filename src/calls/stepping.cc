@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "calls/calls.h"
+#include "calls/overlap.h"
 #include "calls/selection.h"
 #include "workers/dispatch.h"
 
@@ -28,7 +29,10 @@ void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* histor
   if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
   Selection selection = parse_ids(b.num_sims, ids);
   mjtNum* rows = nullptr;
-  if (history) rows = check_history(b, *history, selection.count(b.num_sims), nstep);
+  if (history) {
+    rows = check_history(b, *history, selection.count(b.num_sims), nstep);
+    check_apart(b, {span_of(history, "history")}, {});
+  }
   dispatch_physics(b, CallKind::Step, std::move(selection), nstep, rows);
 }
 

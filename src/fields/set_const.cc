@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "batch/trap.h"
+#include "calls/preflight.h"
 #include "fields/fields.h"
 #include "workers/dispatch.h"
 
@@ -27,6 +28,7 @@ bool expand_changed(Batch& b) {
 void set_const(Batch& b, const ArrayView* ids) {
   Selection targets = parse_ids(b.num_sims, ids);
   DetachedCall call(b);
+  check_no_callbacks();  // refused alike whether or not there is work
   // a later pass recomputes what an earlier one expanded: stopping between
   // them would leave simulations half done, so set_const runs to its end
   b.interrupt.begin(false);

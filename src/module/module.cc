@@ -59,6 +59,8 @@ void construct(Batch* self, nb::object model, int32_t num_sims, int32_t num_thre
       throw nb::type_error("model._address must be an unsigned 64-bit integer");
     }
   }
+  // filling millions of rows takes seconds: other threads run meanwhile
+  nb::gil_scoped_release release;
   new (self) Batch(static_cast<uintptr_t>(address), num_sims, num_threads, forward,
                    rne_post_constraint);
 }
@@ -71,6 +73,11 @@ bool requested_float32(const FieldInfo& f, const nb::object& dtype) {
   if (dtype.is_none()) return false;
   nb::object np_dtype = nb::module_::import_("numpy").attr("dtype")(dtype);
   std::string name = nb::cast<std::string>(np_dtype.attr("name"));
+  // NumPy names both byte orders alike; the arrays are native
+  if (!nb::cast<bool>(np_dtype.attr("isnative"))) {
+    throw std::invalid_argument(std::string(f.name) + " cannot be " +
+                                nb::cast<std::string>(nb::str(np_dtype)));
+  }
   return resolve_dtype(f, name.c_str());
 }
 

@@ -1,4 +1,5 @@
 // Name rules and lookup shared by both field tables.
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,6 +17,24 @@ const char* const kInputFields[] = {
 };
 
 const char* const kAssetPrefixes[] = {"mesh_", "hfield_", "tex_", "skin_", "bvh_", "oct_"};
+
+// the name as Python's repr shows it, so that a NUL or other control byte is seen
+std::string quoted(const std::string& name) {
+  std::string out = "'";
+  for (unsigned char c : name) {
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "'";
+}
 
 }  // namespace
 
@@ -46,6 +65,9 @@ bool is_asset_field(const char* name) {
 
 const FieldInfo& lookup_field(const FieldTable& data_table, const FieldTable& model_table,
                               TableKind which, const std::string& name) {
+  if (name.find('\0') != std::string::npos) {
+    throw std::invalid_argument("field names hold no NUL bytes: " + quoted(name));
+  }
   const FieldTable& table = which == TableKind::Data ? data_table : model_table;
   auto it = table.find(name);
   if (it == table.end()) {

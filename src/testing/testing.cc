@@ -19,6 +19,8 @@
 #include "registry/field_info.h"
 #include "workers/pool.h"
 
+void register_fault_plugin();  // fault_plugin.cc
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -139,6 +141,7 @@ nb::list resized_table(uintptr_t model, const std::string& which, const std::str
 
 NB_MODULE(_testing, m) {
   nb::set_leak_warnings(false);
+  register_fault_plugin();
   m.def("pool_run", &pool_run, "workers"_a, "total"_a, "runs"_a = 1, "gap_us"_a = 0,
         "sleep_us"_a = 0);
   m.def("state_copy_exact", &state_copy_exact, "model"_a);

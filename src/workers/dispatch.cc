@@ -7,6 +7,7 @@
 #include <string>
 
 #include "batch/trap.h"
+#include "calls/preflight.h"
 #include "workers/fork.h"
 
 namespace simloom {
@@ -73,7 +74,7 @@ void check_no_sleep(const Batch& b, const Selection& selection) {
 
 void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
                   mjtNum* history) {
-  check_no_sleep(b, selection);
+  preflight(b, selection);
   const int32_t* list = selection.list();
   const uint64_t slab = history ? uint64_t(arg) * uint64_t(b.nstate) : 0;
   auto sim_task = [&b, kind, arg, list, history, slab](int32_t w, int32_t k) {

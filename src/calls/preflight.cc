@@ -1,0 +1,49 @@
+#include "calls/preflight.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "fields/validate.h"
+#include "workers/dispatch.h"
+
+namespace simloom {
+
+namespace {
+
+// MuJoCo's process-wide physics callbacks. The pipeline would call them from
+// our workers with no interpreter attached, and the Python bindings' trampoline
+// leaves them by a jump through our frames. mjcb_time (which `import mujoco`
+// installs) only times the pipeline and is left alone.
+struct Callback {
+  const char* name;
+  bool (*is_set)();
+};
+constexpr Callback kCallbacks[] = {
+  {"mjcb_passive", [] { return mjcb_passive != nullptr; }},
+  {"mjcb_control", [] { return mjcb_control != nullptr; }},
+  {"mjcb_contactfilter", [] { return mjcb_contactfilter != nullptr; }},
+  {"mjcb_sensor", [] { return mjcb_sensor != nullptr; }},
+  {"mjcb_act_dyn", [] { return mjcb_act_dyn != nullptr; }},
+  {"mjcb_act_gain", [] { return mjcb_act_gain != nullptr; }},
+  {"mjcb_act_bias", [] { return mjcb_act_bias != nullptr; }},
+};
+
+}  // namespace
+
+void check_no_callbacks() {
+  for (const Callback& c : kCallbacks) {
+    if (c.is_set()) {
+      throw std::invalid_argument(std::string(c.name) +
+                                  " is set: a Batch cannot run MuJoCo's global physics "
+                                  "callbacks; set it to None before calling the Batch");
+    }
+  }
+}
+
+void preflight(Batch& b, const Selection& selection) {
+  check_no_callbacks();
+  check_no_sleep(b, selection);
+  check_expanded_fields(b, selection);
+}
+
+}  // namespace simloom

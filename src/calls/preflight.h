@@ -1,0 +1,21 @@
+// The checks every call passes on the calling thread before any simulation
+// runs: a refused call changes nothing.
+#ifndef SIMLOOM_CALLS_PREFLIGHT_H_
+#define SIMLOOM_CALLS_PREFLIGHT_H_
+
+#include "batch/batch.h"
+#include "calls/selection.h"
+
+namespace simloom {
+
+// ValueError if a MuJoCo physics callback is installed, if a selected
+// simulation's expanded enableflags turn sleep on, or if its expanded integer
+// fields are ones MuJoCo cannot run with; CallMutex must be held
+void preflight(Batch& b, const Selection& selection);
+
+// ValueError naming the first of MuJoCo's global physics callbacks that is set
+void check_no_callbacks();
+
+}  // namespace simloom
+
+#endif  // SIMLOOM_CALLS_PREFLIGHT_H_
