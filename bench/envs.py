@@ -492,15 +492,21 @@ def main():
                    help="largest N for gym_sync (about 1 MB per Humanoid env)")
     p.add_argument("--envpool-python", default=ENVPOOL_PYTHON)
     p.add_argument("--out", default=os.path.join(HERE, "results"))
+    p.add_argument("--mujoco-timers", choices=["on", "off"], default="on",
+                   help="off clears mjcb_time in this process (simloom, batch_step, gym_sync); "
+                        "EnvPool's own MuJoCo has no timer callback")
     args = p.parse_args()
 
     from run import usable_cores
+    import simloom
+    simloom.mujoco_timers(args.mujoco_timers == "on")
     os.makedirs(args.out, exist_ok=True)
     cores = usable_cores()
     cfg = config(args, cores)
     out = {"machine": {"usable_cores": cores, "cpu_count": os.cpu_count(),
                        "cpu": platform.processor() or platform.machine(),
                        "python": platform.python_version(), "loadavg_start": os.getloadavg(),
+                       "mujoco_timers": args.mujoco_timers,
                        "started": time.strftime("%Y-%m-%d %H:%M:%S")},
            "config": {k: sorted(v) if isinstance(v, set) else v for k, v in vars(cfg).items()},
            "path": os.path.join(args.out, "envs.json")}
