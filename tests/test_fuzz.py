@@ -300,7 +300,8 @@ def test_rays_arguments(data, nray, f32, alias):
             and pnt.shape == (N, nray, 3):
         dist = pnt.reshape(-1)[:N * nray].reshape(N, nray)
     elif alias == "normal=vec" and normal is not None and vec.shape == normal.shape \
-            and vec.dtype == normal.dtype and vec.flags.c_contiguous and vec.flags.writeable:
+            and vec.dtype == normal.dtype and vec.flags.c_contiguous and vec.flags.writeable \
+            and nray:  # zero-size arrays share no bytes
         normal = vec
     elif alias == "geomid=dist" and geomid is not None and geomid.dtype == np.int32 \
             and not f32 and nray:
