@@ -130,5 +130,5 @@ def run(args):
     against = "each other" if args.no_baseline else "the sequential loop"
     print(f"  bit-identical to {against}: {'yes' if identical else 'NO'}")
     print("  (timers off: simloom.mujoco_timers(False) clears MuJoCo's mjcb_time; "
-          "mjData.timer then stays zero in the whole process)")
+          "mjData.timer durations then stay zero in the whole process)")
     return EXIT_OK if identical else EXIT_FAILED
