@@ -34,9 +34,9 @@ def main():
             env.reset()
             space = env.action_space
             actions = vecloop.random_actions(space, req["N"])
-            cfg = env.spec.config
-            reply = {"frame_skip": int(cfg.frame_skip), "max_episode_steps":
-                     int(cfg.max_episode_steps), "version": envpool.__version__}
+            cfg = env.config  # the task's settings as EnvPool resolved them
+            reply = {"frame_skip": int(cfg["frame_skip"]), "max_episode_steps":
+                     int(cfg["max_episode_steps"]), "version": envpool.__version__}
         elif req["cmd"] == "run":
             seconds = vecloop.timed_steps(env.step, actions, req["calls"], req["busy"], done)
             done += req["calls"]

@@ -1,9 +1,10 @@
 """Shared fixtures: real models nobody here wrote, and plain MuJoCo as the oracle."""
 
-import importlib.util
+import importlib
 import os
 import pathlib
 import re
+import sys
 import sysconfig
 
 import mujoco
@@ -32,10 +33,12 @@ def load_testing_module():
         ROOT.glob(f"build/*/{name}"), key=lambda p: p.stat().st_mtime)
     if not found or not found[-1].is_file():
         raise RuntimeError(f"no {name} in the build tree: run make install first")
-    spec = importlib.util.spec_from_file_location("_testing", found[-1])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # a top-level module of the build folder, imported from there alone
+    sys.path.insert(0, str(found[-1].parent))
+    try:
+        return importlib.import_module("_testing")
+    finally:
+        sys.path.pop(0)
 
 
 FAULT_PLUGIN = "simloom.testing.fault"
