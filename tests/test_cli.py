@@ -329,7 +329,7 @@ def test_fields_lists_names_shapes_and_kinds(capsys):
 
 
 def test_plot_names_signals_and_says_what_it_leaves_out(tmp_path):
-    from simloom import plotting
+    from simloom.cli import plotting
 
     m = models.load("quadruped")
     rng = np.random.default_rng(0)

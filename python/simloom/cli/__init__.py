@@ -14,32 +14,13 @@ reported before anything runs, as one line on stderr, with exit status 2.
 """
 
 import argparse
-import difflib
-import os
-import pathlib
+import importlib
 import sys
 
-from simloom import models
-
-# exit statuses, as --help and the README list them
-EXIT_OK = 0          # every simulation ran clean (throughput: results bit-identical)
-EXIT_FAILED = 1      # a simulation failed with a MuJoCo error (throughput: results differ)
-EXIT_USAGE = 2       # a mistake in the command line; nothing ran
-EXIT_WARNED = 3      # no simulation failed, but MuJoCo warned in some
-EXIT_INTERRUPTED = 130
-
-EXIT_CODES = f"""exit status:
-  {EXIT_OK}    every simulation ran clean (throughput: bit-identical results)
-  {EXIT_FAILED}    some simulation failed with a MuJoCo error (throughput: results differ)
-  {EXIT_USAGE}    a mistake in the command line or the values it asks for; nothing ran
-  {EXIT_WARNED}    no simulation failed, but MuJoCo warned in some (see 'warned' in the .npz)
-  {EXIT_INTERRUPTED}  interrupted (Ctrl-C)"""
-
-INT32_MAX = 2**31 - 1
-
-
-class UsageError(Exception):
-    """A mistake of the user's: reported as one line, exit status 2."""
+# the names this module always had, for callers of simloom.cli
+from simloom.cli.common import (EXIT_CODES, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK,  # noqa: F401
+                                EXIT_USAGE, EXIT_WARNED, INT32_MAX, UsageError, load_model,
+                                make_parent, model_name, output_path, suggest)
 
 
 class _Formatter(argparse.HelpFormatter):
@@ -79,75 +60,6 @@ def _nonnegative_float(text):
     if not value >= 0:
         raise argparse.ArgumentTypeError(f"must be a number >= 0, got {text}")
     return value
-
-
-def suggest(name, candidates):
-    """' (did you mean a, b?)' for the names nearest to `name`, or ''."""
-    bare = name.split(".")[-1]
-    for prefix in ("opt_", "m_", "d_", "model_", "data_"):
-        if bare.startswith(prefix) and bare[len(prefix):] in candidates:
-            return f" (did you mean {bare[len(prefix):]}?)"
-    near = difflib.get_close_matches(bare, list(candidates), n=3, cutoff=0.6)
-    return f" (did you mean {', '.join(near)}?)" if near else ""
-
-
-def load_model(model):
-    """An MjModel from an MJCF or .mjb path or a shipped model's name, or UsageError."""
-    import mujoco
-
-    path = pathlib.Path(model)
-    if not path.is_file():
-        if model in models.names():
-            path = models.path(model)
-        else:
-            shipped = ", ".join(models.names())
-            raise UsageError(f"no such model file: {model} (shipped models: {shipped})")
-    try:
-        if path.suffix.lower() == ".mjb":
-            loaded = mujoco.MjModel.from_binary_path(str(path))
-        else:
-            loaded = mujoco.MjModel.from_xml_path(str(path))
-    except (ValueError, mujoco.FatalError) as e:
-        reason = " ".join(str(e).split())
-        raise UsageError(f"cannot load {model}: {reason}") from None
-    if loaded.opt.enableflags & mujoco.mjtEnableBit.mjENBL_SLEEP:
-        raise UsageError(f"{model} enables sleep, which simloom does not support: remove "
-                         "<flag sleep=\"enable\"/> from its <option>")
-    return loaded
-
-
-def model_name(model, fallback):
-    """The model's own name (<mujoco model="...">), else `fallback`."""
-    name = bytes(model.names).split(b"\0", 1)[0].decode(errors="replace")
-    return name or str(fallback)
-
-
-def output_path(text, what, suffixes):
-    """Checks that `text` can be written, creating nothing; UsageError otherwise.
-
-    The folders it needs are made by make_parent, once the run has succeeded.
-    """
-    path = pathlib.Path(text)
-    if suffixes and path.suffix.lower() not in suffixes:
-        raise UsageError(f"cannot write {what} {text}: the name must end in "
-                         f"{' or '.join(suffixes)}")
-    if path.is_dir():
-        raise UsageError(f"cannot write {what} {text}: it is a folder")
-    # the nearest existing ancestor must be a folder we may write into
-    parent = path.parent
-    while not parent.exists():
-        parent = parent.parent
-    if not parent.is_dir():
-        raise UsageError(f"cannot write {what} {text}: {parent} is not a folder")
-    target = path if path.exists() else parent
-    if not os.access(target, os.W_OK):
-        raise UsageError(f"cannot write {what} {text}: permission denied on {target}")
-    return path
-
-
-def make_parent(path):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    return path
 
 
 def _add_common(p):
@@ -201,7 +113,7 @@ def build_parser():
     r.add_argument("--plot", metavar="out.png", help="plot a few recorded signals here")
     _add_video(r, "--video")
     r.add_argument("--quiet", action="store_true", help="no progress bar")
-    r.set_defaults(run=_run_rollout)
+    r.set_defaults(run=_command("rollout"))
 
     v = sub.add_parser("render", help="a grid video of simulations saved by 'rollout --out'",
                        description="Render the recorded qpos of the first k simulations of a "
@@ -211,7 +123,7 @@ def build_parser():
     v.add_argument("--state", required=True, metavar="traj.npz",
                    help="a rollout's .npz that recorded qpos")
     _add_video(v, "--out")
-    v.set_defaults(run=_run_render)
+    v.set_defaults(run=_command("render"))
 
     f = sub.add_parser("fields", help="every field bind and expand accept, with shape and kind",
                        description="List the mjData fields 'rollout --record' and Batch.bind "
@@ -224,7 +136,7 @@ def build_parser():
                    help="only this kind (view, 'input copy', 'derived copy', expandable, "
                    "set_const-derived, asset), or a table (mjData, mjModel, mjOption)")
     f.add_argument("--match", metavar="TEXT", help="only names containing TEXT")
-    f.set_defaults(run=_run_fields)
+    f.set_defaults(run=_command("fields"))
 
     t = sub.add_parser("throughput", help="steps/s of simloom next to a sequential mujoco loop",
                        description="Step randomised states of one model with 1 thread and all "
@@ -235,32 +147,16 @@ def build_parser():
     t.add_argument("--steps", type=_count(1), default=100, help="mj_step calls per simulation")
     t.add_argument("--no-baseline", action="store_true",
                    help="skip the sequential mujoco loop and the 1-thread run")
-    t.set_defaults(run=_run_throughput)
+    t.set_defaults(run=_command("throughput"))
     return parser
 
 
-def _run_rollout(args):
-    from simloom import rollout
+def _command(name):
+    # each command's module is imported only when it runs: --help stays fast
+    def run(args):
+        return importlib.import_module(f"simloom.cli.{name}").run(args)
 
-    return rollout.run(args)
-
-
-def _run_render(args):
-    from simloom import video
-
-    return video.run_render(args)
-
-
-def _run_fields(args):
-    from simloom import listing
-
-    return listing.run(args)
-
-
-def _run_throughput(args):
-    from simloom import throughput
-
-    return throughput.run(args)
+    return run
 
 
 def main(argv=None):

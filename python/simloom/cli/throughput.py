@@ -7,21 +7,12 @@ sequential loop's bit for bit, else exit status 1. Everything is checked before
 the first run.
 """
 
-import os
 import time
 
 import numpy as np
 
-from simloom import checks
-from simloom.cli import EXIT_FAILED, EXIT_OK, load_model
-
-
-def usable_cpus():
-    """The CPUs this process may run on, which is what num_threads=0 uses."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
+from simloom.cli import checks
+from simloom.cli.common import EXIT_FAILED, EXIT_OK, load_model, usable_cpus
 
 
 def _state_mask():

@@ -4,7 +4,7 @@ import warnings
 
 import numpy as np
 
-from simloom.names import element_labels
+from simloom.cli.names import element_labels
 
 _MAX_LINES = 64  # beyond this a plot is ink, not information
 _MAX_FIELDS = 3

@@ -1,7 +1,7 @@
 """`simloom fields MODEL`: every field bind and expand accept, with shape, dtype and kind."""
 
-from simloom import checks
-from simloom.cli import EXIT_OK, UsageError, load_model, model_name, suggest
+from simloom.cli import checks
+from simloom.cli.common import EXIT_OK, UsageError, load_model, model_name, suggest
 
 KINDS = ["view", "input copy", "derived copy", "expandable", "set_const-derived", "asset"]
 TABLES = ["mjData", "mjModel", "mjOption"]

@@ -8,7 +8,7 @@ import os
 
 import numpy as np
 
-from simloom.cli import UsageError, suggest
+from simloom.cli.common import UsageError, suggest
 
 # model fields whose values make no physical sense below a bound: (bound, strict)
 PHYSICAL_MINIMUM = {

@@ -14,9 +14,10 @@ import time
 
 import numpy as np
 
-from simloom import checks, logs
-from simloom.cli import (EXIT_FAILED, EXIT_OK, EXIT_WARNED, UsageError, load_model, make_parent,
-                         model_name, output_path)
+from simloom import logs
+from simloom.cli import checks
+from simloom.cli.common import (EXIT_FAILED, EXIT_OK, EXIT_WARNED, UsageError, load_model,
+                                make_parent, model_name, output_path, usable_cpus)
 
 _RANDOMIZE = re.compile(
     r"^(?P<field>\w+)(?:\[(?P<index>[\d\s,]+)\])?(?P<scale>\*?)=(?P<low>[^:]+):(?P<high>[^:]+)$")
@@ -184,7 +185,7 @@ def _check_outputs(args):
             raise UsageError("--plot needs matplotlib: pip install 'simloom[cli]'") from None
     video = None
     if args.video:
-        from simloom import video as video_module
+        from simloom.cli import video as video_module
 
         video = video_module.check_request(args, "--video")
     return out, plot, video
@@ -206,8 +207,6 @@ def _check_request(args, model, items, names, video):
     expanded = {item.field for item in items}
     if expanded:  # set_const expands what it derives
         expanded |= {n for n, r in table.model.items() if r["kind"] == "set_const-derived"}
-    from simloom.throughput import usable_cpus
-
     threads = min(args.threads or usable_cpus(), args.sims)
     needed = checks.batch_bytes(model, table, args.sims, threads, bound, expanded)
     frame_bytes = 8 + sum(checks.row_bytes(table.data[n]) for n in recorded)
@@ -293,13 +292,13 @@ def run(args):
         print(f"wrote {out}")
     title = model_name(model, args.model)
     if plot is not None:
-        from simloom import plotting
+        from simloom.cli import plotting
 
         plotting.plot_rollout(make_parent(plot), model, recorder.times, recorder.data,
                               outcome.failed, title=title)
         print(f"wrote {plot}")
     if video is not None:
-        from simloom import video as video_module
+        from simloom.cli import video as video_module
 
         written = video_module.render(model, recorder.data["qpos"], recorder.times, params,
                                       video)

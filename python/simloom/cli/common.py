@@ -1,0 +1,107 @@
+"""What every command shares: exit statuses, UsageError, model loading and output paths.
+
+The commands import this module and never each other.
+"""
+
+import difflib
+import os
+import pathlib
+
+from simloom import models
+
+# exit statuses, as --help and the README list them
+EXIT_OK = 0          # every simulation ran clean (throughput: results bit-identical)
+EXIT_FAILED = 1      # a simulation failed with a MuJoCo error (throughput: results differ)
+EXIT_USAGE = 2       # a mistake in the command line; nothing ran
+EXIT_WARNED = 3      # no simulation failed, but MuJoCo warned in some
+EXIT_INTERRUPTED = 130
+
+EXIT_CODES = f"""exit status:
+  {EXIT_OK}    every simulation ran clean (throughput: bit-identical results)
+  {EXIT_FAILED}    some simulation failed with a MuJoCo error (throughput: results differ)
+  {EXIT_USAGE}    a mistake in the command line or the values it asks for; nothing ran
+  {EXIT_WARNED}    no simulation failed, but MuJoCo warned in some (see 'warned' in the .npz)
+  {EXIT_INTERRUPTED}  interrupted (Ctrl-C)"""
+
+INT32_MAX = 2**31 - 1
+
+
+class UsageError(Exception):
+    """A mistake of the user's: reported as one line, exit status 2."""
+
+
+def suggest(name, candidates):
+    """' (did you mean a, b?)' for the names nearest to `name`, or ''."""
+    bare = name.split(".")[-1]
+    for prefix in ("opt_", "m_", "d_", "model_", "data_"):
+        if bare.startswith(prefix) and bare[len(prefix):] in candidates:
+            return f" (did you mean {bare[len(prefix):]}?)"
+    near = difflib.get_close_matches(bare, list(candidates), n=3, cutoff=0.6)
+    return f" (did you mean {', '.join(near)}?)" if near else ""
+
+
+def load_model(model):
+    """An MjModel from an MJCF or .mjb path or a shipped model's name, or UsageError."""
+    import mujoco
+
+    path = pathlib.Path(model)
+    if not path.is_file():
+        if model in models.names():
+            path = models.path(model)
+        else:
+            shipped = ", ".join(models.names())
+            raise UsageError(f"no such model file: {model} (shipped models: {shipped})")
+    try:
+        if path.suffix.lower() == ".mjb":
+            loaded = mujoco.MjModel.from_binary_path(str(path))
+        else:
+            loaded = mujoco.MjModel.from_xml_path(str(path))
+    except (ValueError, mujoco.FatalError) as e:
+        reason = " ".join(str(e).split())
+        raise UsageError(f"cannot load {model}: {reason}") from None
+    if loaded.opt.enableflags & mujoco.mjtEnableBit.mjENBL_SLEEP:
+        raise UsageError(f"{model} enables sleep, which simloom does not support: remove "
+                         "<flag sleep=\"enable\"/> from its <option>")
+    return loaded
+
+
+def model_name(model, fallback):
+    """The model's own name (<mujoco model="...">), else `fallback`."""
+    name = bytes(model.names).split(b"\0", 1)[0].decode(errors="replace")
+    return name or str(fallback)
+
+
+def output_path(text, what, suffixes):
+    """Checks that `text` can be written, creating nothing; UsageError otherwise.
+
+    The folders it needs are made by make_parent, once the run has succeeded.
+    """
+    path = pathlib.Path(text)
+    if suffixes and path.suffix.lower() not in suffixes:
+        raise UsageError(f"cannot write {what} {text}: the name must end in "
+                         f"{' or '.join(suffixes)}")
+    if path.is_dir():
+        raise UsageError(f"cannot write {what} {text}: it is a folder")
+    # the nearest existing ancestor must be a folder we may write into
+    parent = path.parent
+    while not parent.exists():
+        parent = parent.parent
+    if not parent.is_dir():
+        raise UsageError(f"cannot write {what} {text}: {parent} is not a folder")
+    target = path if path.exists() else parent
+    if not os.access(target, os.W_OK):
+        raise UsageError(f"cannot write {what} {text}: permission denied on {target}")
+    return path
+
+
+def make_parent(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+def usable_cpus():
+    """The CPUs this process may run on, which is what num_threads=0 uses."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
