@@ -6,7 +6,7 @@ import pytest
 from gymnasium.vector import AutoresetMode
 
 import simloom.envs  # noqa: F401  (registers simloom/<Task>-v5)
-from simloom.envs.base import scalar_square
+from simloom.envs.mujoco.terms import scalar_square
 
 NUM_ENVS = 8
 TERMINATING = {"Ant", "Hopper", "Humanoid", "InvertedDoublePendulum", "InvertedPendulum", "Walker2d"}

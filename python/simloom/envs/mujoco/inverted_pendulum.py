@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_states
+from simloom.envs.mujoco.base import MujocoVectorEnv
+from simloom.envs.mujoco.terms import noisy_states
 
 DEFAULT_CAMERA_CONFIG = {"trackbodyid": 0, "distance": 2.04}
 

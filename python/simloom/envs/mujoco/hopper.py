@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.planar import PlanarWalkerEnv
+from simloom.envs.mujoco.planar import PlanarWalkerEnv
 
 DEFAULT_CAMERA_CONFIG = {
     "trackbodyid": 2,

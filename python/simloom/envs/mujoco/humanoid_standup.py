@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import noisy_states
-from simloom.envs.humanoid import BodyObservationEnv
+from simloom.envs.mujoco.humanoid import BodyObservationEnv
+from simloom.envs.mujoco.terms import noisy_states
 
 DEFAULT_CAMERA_CONFIG = {
     "trackbodyid": 1,

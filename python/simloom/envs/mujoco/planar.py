@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, clip, noisy_states
+from simloom.envs.mujoco.base import MujocoVectorEnv
+from simloom.envs.mujoco.terms import clip, noisy_states
 
 
 class PlanarWalkerEnv(MujocoVectorEnv):

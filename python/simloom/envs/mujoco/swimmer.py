@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, noisy_states, position_info
+from simloom.envs.mujoco.base import MujocoVectorEnv
+from simloom.envs.mujoco.terms import noisy_states, position_info
 
 
 class SwimmerEnv(MujocoVectorEnv):

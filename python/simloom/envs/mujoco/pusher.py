@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from simloom.envs.base import MujocoVectorEnv, norm3
+from simloom.envs.mujoco.base import MujocoVectorEnv
+from simloom.envs.mujoco.terms import norm3
 
 DEFAULT_CAMERA_CONFIG = {"trackbodyid": -1, "distance": 4.0}
 

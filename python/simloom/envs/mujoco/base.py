@@ -1,0 +1,163 @@
+"""The v5 task family: one of Gymnasium's MuJoCo models, ctrl = action, frame_skip substeps.
+
+A task (one small module each) says which fields it reads, how it draws a reset
+state, and how it turns the bound arrays into observations, rewards,
+terminations and infos for all environments at once.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+import gymnasium
+import mujoco
+import numpy as np
+from gymnasium import spaces
+from gymnasium.vector import AutoresetMode
+
+from simloom._bindings import Batch
+from simloom.envs.base import BatchVectorEnv
+from simloom.envs.render import FrameRenderer
+
+DEFAULT_SIZE = 480
+# Gymnasium's task models, found without importing its MuJoCo envs (which need imageio)
+GYM_ASSETS = os.path.join(os.path.dirname(gymnasium.__file__), "envs", "mujoco", "assets")
+
+
+def expand_model_path(model_path: str) -> str:
+    """A bare file name is one of Gymnasium's models; '~', '.' and '/' paths are the caller's."""
+    if model_path.startswith((".", "/")):
+        fullpath = model_path
+    elif model_path.startswith("~"):
+        fullpath = os.path.expanduser(model_path)
+    else:
+        fullpath = os.path.join(GYM_ASSETS, model_path)
+    if not os.path.exists(fullpath):
+        raise OSError(f"File {fullpath} does not exist")
+    return fullpath
+
+
+class MujocoVectorEnv(BatchVectorEnv):
+    """N copies of one MuJoCo task in one simloom.Batch.
+
+    A task subclass takes Gymnasium's keyword arguments, passes its model file and
+    frame_skip on, and implements the hooks (`_bind_task`, `_observation_size`,
+    `_before`, `_observe`, `_evaluate`, `_reset_info`, `_after_reset`, and
+    `_initial_state` or `_initial_states`).
+    """
+
+    rne_post_constraint = False  # True where the task reads cfrc_ext
+
+    def __init__(
+        self,
+        xml_file: str,
+        frame_skip: int,
+        *,
+        num_envs: int = 1,
+        num_threads: int = 0,
+        max_episode_steps: int | None = None,
+        autoreset_mode: str | AutoresetMode = AutoresetMode.NEXT_STEP,
+        render_mode: str | None = None,
+        width: int = DEFAULT_SIZE,
+        height: int = DEFAULT_SIZE,
+        camera_id: int | None = None,
+        camera_name: str | None = None,
+        default_camera_config: dict[str, Any] | None = None,
+        max_geom: int = 1000,
+        visual_options: dict[int, bool] | None = None,
+        num_render_envs: int = 4,
+    ):
+        super().__init__(num_envs=num_envs, max_episode_steps=max_episode_steps,
+                         autoreset_mode=autoreset_mode, render_mode=render_mode)
+        self.fullpath = expand_model_path(xml_file)
+        self.model = mujoco.MjModel.from_xml_path(self.fullpath)
+        self.model.vis.global_.offwidth = max(self.model.vis.global_.offwidth, width)
+        self.model.vis.global_.offheight = max(self.model.vis.global_.offheight, height)
+        self.frame_skip = frame_skip
+        # the Batch copied the model: its timestep is the one the simulations use
+        self.timestep = self.model.opt.timestep
+        self._dt = self.timestep * frame_skip
+
+        self.batch = self._make_batch(num_threads)
+        self.qpos = self.batch.bind("qpos")
+        self.qvel = self.batch.bind("qvel")
+        self.ctrl = self.batch.bind("ctrl")
+        self._bind_task()
+
+        bounds = self.model.actuator_ctrlrange.copy().astype(np.float32)
+        self._set_spaces(
+            spaces.Box(low=bounds[:, 0], high=bounds[:, 1], dtype=np.float32),
+            spaces.Box(low=-np.inf, high=np.inf, shape=(self._observation_size(),),
+                       dtype=np.float64))
+
+        # as in Gymnasium, the reset noise is around the model's qpos0 at construction
+        self.init_qpos = np.tile(self.model.qpos0, (num_envs, 1))
+        self.init_qvel = np.zeros((num_envs, self.model.nv))
+
+        self._set_renderer(lambda: FrameRenderer(
+            self.model, width=width, height=height, camera_id=camera_id, camera_name=camera_name,
+            max_geom=max_geom, default_camera_config=default_camera_config,
+            visual_options=visual_options, num_envs=num_render_envs))
+
+    def _make_batch(self, num_threads: int) -> Batch:
+        if self.rne_post_constraint:
+            return Batch(self.model, self.num_envs, num_threads=num_threads,
+                         rne_post_constraint=True)
+        return Batch(self.model, self.num_envs, num_threads=num_threads)
+
+    @property
+    def dt(self) -> float:
+        return self._dt
+
+    def _act(self, actions: np.ndarray, mask: np.ndarray | None) -> None:
+        if mask is None:
+            self.ctrl[:] = actions
+        else:
+            self.ctrl[mask] = actions[mask]
+        self.batch.step(mask, nstep=self.frame_skip)
+
+    def _reset_rows(self, ids: np.ndarray, mask: np.ndarray,
+                    rngs: list[np.random.Generator]) -> None:
+        """mj_resetData, each environment's own noise, set_state, mj_forward: one reset call.
+
+        The noisy state is written before the reset, which keeps every element
+        that differs from the state before it; an element that happens to equal
+        its old value reads as unchanged and gets the reset's value, so such rows
+        are written again and run through forward.
+        """
+        sel = None if len(ids) == self.num_envs else mask
+        qpos, qvel = self._initial_states(rngs, self.init_qpos[ids], self.init_qvel[ids])
+        self.qpos[ids] = qpos
+        self.qvel[ids] = qvel
+        self.batch.reset(sel)
+        lost = (self.qpos[ids] != qpos).any(axis=1) | (self.qvel[ids] != qvel).any(axis=1)
+        if lost.any():
+            again = np.zeros(self.num_envs, dtype=np.bool_)
+            again[ids[lost]] = True
+            self.qpos[ids[lost]] = qpos[lost]
+            self.qvel[ids[lost]] = qvel[lost]
+            self.batch.forward(again)
+        self._after_reset(ids)
+
+    def _initial_states(self, rngs: list[np.random.Generator], qpos: np.ndarray,
+                        qvel: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The reset states of k environments (rows of qpos0 and zeros given)."""
+        for k, rng in enumerate(rngs):
+            qpos[k], qvel[k] = self._initial_state(rng, qpos[k].copy(), qvel[k].copy())
+        return qpos, qvel
+
+    def _after_reset(self, ids: np.ndarray) -> None:
+        """Fields mj_resetData zeroes and mj_forward leaves alone (cfrc_ext)."""
+
+    # -- task hooks -----------------------------------------------------------
+
+    def _bind_task(self) -> None:
+        """Bind the derived fields the task reads (copies, refreshed by every call)."""
+
+    def _observation_size(self) -> int:
+        raise NotImplementedError
+
+    def _initial_state(self, rng: np.random.Generator, qpos: np.ndarray, qvel: np.ndarray):
+        """The reset state of one environment, drawn from its own generator."""
+        raise NotImplementedError

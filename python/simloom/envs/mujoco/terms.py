@@ -1,0 +1,73 @@
+"""Terms the v5 tasks compute over all environments at once, bit for bit as
+Gymnasium's tasks compute them one environment at a time."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+
+def clip(x: Any, low: float, high: float) -> np.ndarray:
+    """np.clip without its Python-level wrappers, for nonzero bounds.
+
+    The same values, NaN included; at a bound of zero the two may differ in the sign
+    of a zero result, so bounds that callers choose go through np.clip itself.
+    """
+    return np.minimum(np.maximum(x, low), high)
+
+
+def position_info(qpos: np.ndarray) -> dict[str, np.ndarray]:
+    """x, y and np.linalg.norm(qpos[0:2]) per row (the same dot product, so the same bits)."""
+    xy = qpos[:, 0:2]
+    return {"x_position": qpos[:, 0].copy(), "y_position": qpos[:, 1].copy(),
+            "distance_from_origin": np.sqrt(np.vecdot(xy, xy))}
+
+
+def norm3(v: np.ndarray) -> np.ndarray:
+    return np.sqrt(np.vecdot(v, v))
+
+
+def noisy_states(rngs: list[np.random.Generator], qpos: np.ndarray, qvel: np.ndarray,
+                 scale: float, normal_qvel: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The v5 tasks' reset noise for k environments: each generator draws uniform
+    noise on qpos, then uniform or normal noise on qvel, in that order.
+
+    uniform(low, high, n) is low + (high - low) * random(n), and consecutive
+    uniform draws are one longer draw, so only the draws loop over environments.
+    """
+    nq, nv = qpos.shape[1], qvel.shape[1]
+    low, high = -scale, scale
+    if normal_qvel:
+        draws = [(rng.random(nq), rng.standard_normal(nv)) for rng in rngs]
+        uniform = np.array([u for u, _ in draws]).reshape(len(rngs), nq)
+        normal = np.array([n for _, n in draws]).reshape(len(rngs), nv)
+        return qpos + (low + (high - low) * uniform), qvel + scale * normal
+    uniform = low + (high - low) * np.array([rng.random(nq + nv) for rng in rngs]).reshape(
+        len(rngs), nq + nv)
+    return qpos + uniform[:, :nq], qvel + uniform[:, nq:]
+
+
+def scalar_square(x: np.ndarray) -> np.ndarray:
+    """x ** 2 as a NumPy float64 scalar computes it, for every element of x.
+
+    A scalar power calls libm's pow, whose result can differ by one ulp from x * x
+    (and from NumPy's vectorised power loop) where x * x lies near a rounding
+    midpoint. With an error bound of 0.52 ulp that can only happen when the exact
+    square is within 0.02 ulp of a midpoint, so x * x is pow's result elsewhere and
+    the scalar power runs only for those elements (about 4% of them) and for
+    non-finite or extreme magnitudes.
+    """
+    # non-finite and extreme values go to the scalar path, which warns as Gymnasium's does
+    with np.errstate(all="ignore"):
+        hi = x * x
+        split = 134217729.0 * x  # Veltkamp split: hi + lo is the exact square
+        xh = split - (split - x)
+        xl = x - xh
+        lo = ((xh * xh - hi) + 2 * xh * xl) + xl * xl
+        magnitude = np.abs(x)
+        hard = ~((np.abs(lo) < 0.48 * np.spacing(hi)) & (magnitude > 1e-140)
+                 & (magnitude < 1e140) & (np.frexp(hi)[0] != 0.5))
+    if hard.any():
+        hi[hard] = [v**2 for v in x[hard]]
+    return hi
