@@ -7,8 +7,10 @@
 # UndefinedBehaviorSanitizer / ThreadSanitizer build of the extension.
 # Another interpreter: make test PYTHON=/path/to/python3.13 VENV=.venv313
 # (scikit-build-core builds into build/<wheel tag>, one folder per interpreter).
+# TESTS: what pytest runs (make sanitize TESTS=tests/test_distributed.py).
 PYTHON ?= python3
 VENV ?= .venv
+TESTS ?= tests
 PY := $(VENV)/bin/python
 PYTEST := $(PY) -m pytest -q -p no:cacheprovider
 BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" "mujoco==3.14.0" "numpy>=1.24" cmake ninja
@@ -37,7 +39,7 @@ install: $(VENV)/.deps
 	$(PY) -m pip install -q --no-build-isolation ".[test,cli,ray]"
 
 test: install
-	$(PYTEST) tests
+	$(PYTEST) $(TESTS)
 
 # the reliability tests with their large budgets: hypothesis examples, 10,000
 # failing calls, 2,000 create/step/delete cycles
@@ -67,7 +69,7 @@ define sanitized_suite
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(SAN_CXX_$(1))" \
 	  "-DCMAKE_SHARED_LINKER_FLAGS=$(SAN_LD_$(1))" "-DCMAKE_MODULE_LINKER_FLAGS=$(SAN_LD_$(1))" >/dev/null
 	$(SAN_ENV_$(1)) SIMLOOM_SANITIZER=$(1) PYTHONPATH=$(CURDIR)/build/san/$(1)/pkg \
-	  SIMLOOM_TESTING_DIR=$(CURDIR)/build/san/$(1) $(PYTEST) -s -m "$(SAN_MARKS_$(1))" tests
+	  SIMLOOM_TESTING_DIR=$(CURDIR)/build/san/$(1) $(PYTEST) -s -m "$(SAN_MARKS_$(1))" $(TESTS)
 endef
 
 sanitize: install

@@ -1,5 +1,7 @@
 """Shared fixtures: real models nobody here wrote, and plain MuJoCo as the oracle."""
 
+import contextlib
+import faulthandler
 import importlib
 import os
 import pathlib
@@ -12,6 +14,7 @@ import numpy as np
 import pytest
 
 import simloom  # noqa: F401  (imports mujoco first, then the extension)
+from pytest_timeout import _get_item_settings
 
 STATE = mujoco.mjtState.mjSTATE_INTEGRATION
 
@@ -39,6 +42,80 @@ def load_testing_module():
         return importlib.import_module("_testing")
     finally:
         sys.path.pop(0)
+
+
+# pytest-timeout's SIGALRM fails a test that hangs in Python, with every thread's stack; a test
+# stuck in native code never runs that handler, so a minute later faulthandler's own thread dumps
+# every thread and ends the run: a hang costs minutes, never the whole CI budget
+HARD_STOP_AFTER = 60
+_terminal = None
+
+
+def pytest_configure(config):
+    global _terminal
+    _terminal = os.dup(2)   # still the terminal here; capture takes fd 2 over per test
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item):
+    limit = _get_item_settings(item).timeout
+    if limit:
+        faulthandler.dump_traceback_later(limit + HARD_STOP_AFTER, exit=True, file=_terminal)
+    try:
+        yield
+    finally:
+        if limit:
+            faulthandler.cancel_dump_traceback_later()
+
+
+# what make sanitize / make tsan set for the code under test: the runtime's preload and options,
+# and a PYTHONPATH to the sanitizer build, which imports only with that runtime preloaded
+SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONPATH",
+                 "SIMLOOM_SANITIZER", "SIMLOOM_TESTING_DIR")
+
+
+def service_env(env=None):
+    """env (default os.environ) for a service a test starts: Ray's servers and workers, tools.
+
+    Under a sanitizer run they get none of SANITIZER_ENV (Ray's workers die under the ASan
+    preload, in code of their own) and import the installed simloom; otherwise env as it is.
+    """
+    env = dict(os.environ if env is None else env)
+    if env.get("SIMLOOM_SANITIZER"):
+        for key in SANITIZER_ENV:
+            env.pop(key, None)
+    return env
+
+
+@contextlib.contextmanager
+def service_environ():
+    """os.environ as service_env() gives it while the block starts services (ray.init)."""
+    saved = {key: os.environ[key] for key in SANITIZER_ENV if key in os.environ}
+    for key in saved.keys() - service_env().keys():
+        del os.environ[key]
+    try:
+        yield
+    finally:
+        os.environ.update(saved)
+
+
+# a Ray call that never answers fails its test in minutes, with the call in the traceback
+RAY_TIMEOUT = 180
+
+
+@pytest.fixture(scope="module")
+def ray_timeouts():
+    """ray.get waits RAY_TIMEOUT seconds at most unless the caller says otherwise."""
+    import ray
+
+    get = ray.get
+
+    def limited(refs, *, timeout=None, **kwargs):
+        return get(refs, timeout=RAY_TIMEOUT if timeout is None else timeout, **kwargs)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(ray, "get", limited)
+        yield
 
 
 FAULT_PLUGIN = "simloom.testing.fault"

@@ -15,7 +15,7 @@ ray = pytest.importorskip("ray")
 pytestmark = pytest.mark.no_tsan("Ray's own servers inherit the ThreadSanitizer preload and do not start under it")
 
 import simloom  # noqa: E402
-from conftest import gym_model, random_states, same_bits  # noqa: E402
+from conftest import gym_model, random_states, same_bits, service_environ  # noqa: E402
 import simloom.envs  # noqa: E402,F401  (registers simloom/<Task>-v5)
 from simloom.distributed import RayBatch, RayVectorEnv, ShardLostError, storage  # noqa: E402
 from test_envs import assert_same  # noqa: E402
@@ -23,12 +23,14 @@ from test_trap import FLYING, GROUNDED, box_model, box_states  # noqa: E402
 
 
 @pytest.fixture(scope="module", autouse=True)
-def local_ray():
+def local_ray(ray_timeouts):
     os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
     folder = tempfile.mkdtemp(prefix="simloom-ray-")
-    # "local": a Ray of our own, never one that another process started on this machine
-    ray.init(address="local", num_cpus=4, include_dashboard=False, _temp_dir=folder,
-             log_to_driver=False)
+    # "local": a Ray of our own, never one that another process started on this machine; its
+    # servers and workers take their environment from here
+    with service_environ():
+        ray.init(address="local", num_cpus=4, include_dashboard=False, _temp_dir=folder,
+                 log_to_driver=False)
     yield
     ray.shutdown()
     shutil.rmtree(folder, ignore_errors=True)

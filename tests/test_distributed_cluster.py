@@ -20,7 +20,7 @@ ray = pytest.importorskip("ray")
 pytestmark = pytest.mark.no_tsan("Ray's own servers inherit the ThreadSanitizer preload and do not start under it")
 
 import simloom  # noqa: E402
-from conftest import gym_model, random_states, same_bits  # noqa: E402
+from conftest import gym_model, random_states, same_bits, service_env  # noqa: E402
 from simloom.distributed import RayBatch, ShardLostError  # noqa: E402
 
 RAY = str(pathlib.Path(sys.executable).parent / "ray")
@@ -33,7 +33,8 @@ def test_two_node_cluster_in_a_loopback_only_namespace():
     if os.environ.get(INSIDE):
         pytest.skip("this is the run inside the namespace")
     if not shutil.which("unshare") or subprocess.run(
-            ["unshare", "--net", "true"], capture_output=True).returncode != 0:
+            ["unshare", "--net", "true"], env=service_env(), capture_output=True,
+            timeout=60).returncode != 0:
         pytest.skip("no network namespace (unshare --net needs root): no loopback-only cluster")
     run = subprocess.run(
         ["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
@@ -66,7 +67,7 @@ def stop_node(node):
             node.wait(20)
         except subprocess.TimeoutExpired:
             os.killpg(node.pid, signal.SIGKILL)
-            node.wait()
+            node.wait(20)
     try:  # the raylet and workers it left behind, in the same group
         os.killpg(node.pid, signal.SIGKILL)
     except ProcessLookupError:
@@ -74,7 +75,7 @@ def stop_node(node):
 
 
 @pytest.fixture(scope="module")
-def cluster():
+def cluster(ray_timeouts):
     if not os.environ.get(INSIDE):
         pytest.skip("runs only inside the loopback-only namespace")
     loopback_up()
@@ -82,7 +83,7 @@ def cluster():
     token = pathlib.Path(folder) / "token"
     token.touch(mode=0o600)
     token.write_text(secrets.token_hex(32))
-    env = dict(os.environ, RAY_AUTH_TOKEN_PATH=str(token), RAY_USAGE_STATS_ENABLED="0",
+    env = dict(service_env(), RAY_AUTH_TOKEN_PATH=str(token), RAY_USAGE_STATS_ENABLED="0",
                # a dead node is noticed in about a second, not the default half minute
                RAY_health_check_period_ms="300", RAY_health_check_timeout_ms="300",
                RAY_health_check_failure_threshold="3", RAY_health_check_initial_delay_ms="0")
@@ -95,7 +96,7 @@ def cluster():
                            f"--temp-dir={folder}"], env, log)
         nodes.append(head)
         wait_for(lambda: subprocess.run([RAY, "status", f"--address={address}"], env=env,
-                                        capture_output=True).returncode == 0, head)
+                                        capture_output=True, timeout=60).returncode == 0, head)
         nodes.append(start_node([f"--address={address}"], env, log))
         os.environ.update(RAY_AUTH_TOKEN_PATH=str(token), RAY_USAGE_STATS_ENABLED="0")
         ray.init(address=address, _node_ip_address="127.0.0.1", log_to_driver=False)

@@ -150,7 +150,8 @@ def test_version_mismatch_refuses_import_and_keeps_handler(tmp_path):
     src = tmp_path / "fake_version.c"
     src.write_text(FAKE_VERSION_C)
     lib = tmp_path / "libfake_version.so"
-    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(lib), str(src), "-ldl"], check=True)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(lib), str(src), "-ldl"], check=True,
+                   timeout=120)
     env = dict(os.environ, LD_PRELOAD=str(lib), PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", PROBE], env=env, capture_output=True,
                          text=True, timeout=120)
