@@ -2,10 +2,8 @@
 
 #include <csetjmp>
 #include <cstdio>
-#include <type_traits>
 
 #include "batch/held_log.h"
-#include "fields/physics_call.h"
 
 namespace simloom {
 
@@ -38,21 +36,6 @@ void trap_handler(const mjLogMessage* msg) {
   if (previous_handler) previous_handler(msg);
 }
 
-struct CallArgs {
-  Batch* batch;
-  int32_t worker;
-  int32_t sim;
-  CallKind kind;
-  int32_t arg;
-  mjtNum* history;
-};
-static_assert(std::is_trivially_destructible_v<CallArgs>, "a trapped error jumps over it");
-
-void run_physics_call(void* p) noexcept {
-  const CallArgs* a = static_cast<const CallArgs*>(p);
-  physics_call(*a->batch, a->worker, a->sim, a->kind, a->arg, a->history);
-}
-
 }  // namespace
 
 void install_trap_handler() {
@@ -75,16 +58,5 @@ bool run_trapped(void (*fn)(void*), void* ctx) noexcept {
 }
 
 const char* trap_message() { return trapped_text; }
-
-void trapped_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t arg,
-                  mjtNum* history) noexcept {
-  CallArgs args{&b, worker, sim, kind, arg, history};
-  if (run_trapped(run_physics_call, &args)) return;
-
-  // put the worker back in order for the next simulation
-  if (kind == CallKind::SetConst) restore_worker_model(b, b.worker_models[worker]);
-  mj_resetData(b.template_model, b.worker_data[worker]);
-  b.failures->record(worker, sim, trapped_text);
-}
 
 }  // namespace simloom

@@ -13,8 +13,6 @@
 
 #include <mujoco/mujoco.h>
 
-#include "batch/batch.h"
-
 namespace simloom {
 
 // installs trap_handler once per module execution; keeps the handler it replaced
@@ -32,11 +30,6 @@ void guarded(F& f) {
   auto thunk = [](void* p) { (*static_cast<F*>(p))(); };
   if (!run_trapped(thunk, &f)) throw std::runtime_error(trap_message());
 }
-
-// the body of every per-simulation task; returns normally whether or not the
-// simulation failed, recording a failure in the Batch's Failures
-void trapped_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t arg,
-                  mjtNum* history) noexcept;
 
 }  // namespace simloom
 

@@ -13,6 +13,7 @@ namespace simloom {
 void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* history);
 void forward(Batch& b, const ArrayView* ids);
 void reset(Batch& b, const ArrayView* ids, int32_t keyframe);
+void set_const(Batch& b, const ArrayView* ids);
 
 struct RayArgs {
   const ArrayView& pnt;

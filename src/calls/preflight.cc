@@ -4,7 +4,6 @@
 #include <string>
 
 #include "fields/validate.h"
-#include "workers/dispatch.h"
 
 namespace simloom {
 
@@ -27,6 +26,21 @@ constexpr Callback kCallbacks[] = {
   {"mjcb_act_gain", [] { return mjcb_act_gain != nullptr; }},
   {"mjcb_act_bias", [] { return mjcb_act_bias != nullptr; }},
 };
+
+// ValueError naming the first selected simulation whose expanded enableflags
+// turn sleep on
+void check_no_sleep(const Batch& b, const Selection& selection) {
+  const Expansion* flags = b.enableflags_expansion;
+  const int32_t count = selection.count(b.num_sims);
+  if (!flags || count == 0) return;
+  const int32_t* list = selection.list();
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t sim = list ? list[i] : i;
+    if (flags->row(sim)[0] & kSleepBit) {
+      throw std::invalid_argument("sim " + std::to_string(sim) + ": sleep is not supported");
+    }
+  }
+}
 
 }  // namespace
 

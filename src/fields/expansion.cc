@@ -5,7 +5,6 @@
 
 #include "batch/trap.h"
 #include "fields/fields.h"
-#include "fields/physics_call.h"
 
 namespace simloom {
 

@@ -4,6 +4,8 @@
 
 #include "fields/field_record.h"
 
+#include <mujoco/mujoco.h>
+
 namespace simloom {
 
 void copy_to_row(const FieldInfo& f, bool float32, const void* src, void* row) noexcept {
@@ -56,6 +58,28 @@ std::unique_ptr<FieldRecord> make_field_record(const FieldInfo& f, int32_t num_s
   rec->values.reset(new uint8_t[total]());
   if (with_last_written) rec->last_written.reset(new uint8_t[total]());
   return rec;
+}
+
+void copy_in(const Binding& binding, int32_t sim, mjData* d) noexcept {
+  if (!binding.last_written) return;
+  const uint8_t* row = binding.row(sim);
+  const uint8_t* last = binding.last_row(sim);
+  if (std::memcmp(row, last, binding.row_bytes) == 0) return;
+  copy_changed_from_row(*binding.field, binding.float32, row, last, binding.field->in(d));
+}
+
+void copy_out(const Binding& binding, int32_t sim, mjData* d) noexcept {
+  uint8_t* row = binding.row(sim);
+  copy_to_row(*binding.field, binding.float32, binding.field->in(d), row);
+  if (binding.last_written) std::memcpy(binding.last_row(sim), row, binding.row_bytes);
+}
+
+void apply_expansion(const Expansion& e, int32_t sim, mjModel* m) noexcept {
+  copy_from_row(*e.field, e.float32, e.row(sim), e.field->in(m));
+}
+
+void write_back_expansion(const Expansion& e, int32_t sim, const mjModel* m) noexcept {
+  copy_to_row(*e.field, e.float32, e.field->in(m), e.row(sim));
 }
 
 }  // namespace simloom

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <mujoco/mujoco.h>
+
 #include "registry/field_info.h"
 
 namespace simloom {
@@ -35,6 +37,14 @@ void copy_from_row(const FieldInfo& f, bool float32, const void* row, void* dst)
 // writes only the elements where row and last differ (by bit pattern)
 void copy_changed_from_row(const FieldInfo& f, bool float32, const void* row, const void* last,
                            void* dst) noexcept;
+
+// bindings (mjData fields): pending writes in, results out
+void copy_in(const Binding& binding, int32_t sim, mjData* d) noexcept;
+void copy_out(const Binding& binding, int32_t sim, mjData* d) noexcept;
+
+// expansions (mjModel and mjOption fields)
+void apply_expansion(const Expansion& e, int32_t sim, mjModel* m) noexcept;
+void write_back_expansion(const Expansion& e, int32_t sim, const mjModel* m) noexcept;
 
 std::unique_ptr<FieldRecord> make_field_record(const FieldInfo& f, int32_t num_sims, bool float32,
                                                bool with_last_written);

@@ -1,4 +1,4 @@
-// bind, expand and set_const: the records behind the arrays handed to Python.
+// bind and expand: the records behind the arrays handed to Python.
 #ifndef SIMLOOM_FIELDS_FIELDS_H_
 #define SIMLOOM_FIELDS_FIELDS_H_
 
@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "batch/batch.h"
-#include "calls/array_view.h"
 
 namespace simloom {
 
@@ -23,8 +22,6 @@ const Binding& bind_field(Batch& b, const FieldInfo& f, bool float32);
 // the Expansion of a field, made on first use; CallMutex must be held
 const Expansion& expand_field(Batch& b, const FieldInfo& f, bool float32);
 Expansion& make_expansion(Batch& b, const FieldInfo& f, bool float32);
-
-void set_const(Batch& b, const ArrayView* ids);
 
 // the model fields that mj_setConst writes for this model, found by running it
 // once on a copy of the template; CallMutex must be held

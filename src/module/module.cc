@@ -7,9 +7,12 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include "batch/batch.h"
+#include "batch/held_log.h"
 #include "batch/trap.h"
 #include "calls/calls.h"
 #include "fields/fields.h"
@@ -17,9 +20,9 @@
 #include "module/docstrings.h"
 #include "module/errors.h"
 #include "module/pickle.h"
+#include "module/python_host.h"
 #include "module/surface.h"
 #include "workers/dispatch.h"
-#include "workers/interrupt.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -135,14 +138,7 @@ NB_MODULE(_bindings, m) {
   using namespace simloom;
   nb::set_leak_warnings(false);
   install_trap_handler();
-  remember_main_thread();
-  // a call that ran Python's SIGINT handler raises what the handler raised
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const PythonErrorAlreadySet&) {
-    }
-  });
+  install_python_host();
   check_mujoco_version();
   register_errors(m);
 
@@ -174,5 +170,7 @@ NB_MODULE(_bindings, m) {
   add_pickling(batch);
   def_field_listing(batch);
   def_timers(m);
-  def_held_log(m);
+  // MuJoCo's warnings kept instead of printed (simloom.logs)
+  m.def("hold_log", &hold_log, "on"_a, doc::kHoldLog);
+  m.def("take_held_log", &take_held_log, doc::kTakeHeldLog);
 }

@@ -16,9 +16,6 @@ void def_field_listing(nb::class_<Batch>& cls);
 // set_mujoco_timers / mujoco_timers_enabled: MuJoCo's global mjcb_time
 void def_timers(nb::module_& m);
 
-// hold_log / take_held_log: MuJoCo's warnings kept instead of printed
-void def_held_log(nb::module_& m);
-
 }  // namespace simloom
 
 #endif  // SIMLOOM_MODULE_SURFACE_H_

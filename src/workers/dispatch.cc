@@ -1,27 +1,26 @@
 #include "workers/dispatch.h"
 
-#include <Python.h>
-
 #include <exception>
 #include <stdexcept>
 #include <string>
 
-#include "batch/trap.h"
+#include "calls/physics_call.h"
 #include "calls/preflight.h"
 #include "workers/fork.h"
+#include "workers/host.h"
 
 namespace simloom {
 
-DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(PyEval_SaveThread()) {
+DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(host_detach()) {
   try {
     check_fork(b_);
   } catch (...) {
-    PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state_));
+    host_attach(thread_state_);
     throw;
   }
   b_.call_mutex.lock();
   b_.failures->begin_call();
-  b_.interrupt.begin(on_main_thread());
+  b_.interrupt.begin(host_on_main_thread());
 }
 
 DetachedCall::~DetachedCall() { leave(); }
@@ -31,7 +30,7 @@ void DetachedCall::leave() {
   done_ = true;
   interrupt_ = b_.interrupt.end();
   b_.call_mutex.unlock();
-  PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state_));
+  host_attach(thread_state_);
 }
 
 void DetachedCall::finish() {
@@ -44,7 +43,7 @@ void DetachedCall::finish() {
   }
   leave();
   // Ctrl-C first: the user asked to stop, the failures are of a partial call
-  raise_interrupt(interrupt_);
+  host_interrupted(interrupt_);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -52,24 +51,11 @@ std::unique_lock<std::mutex> lock_attached(Batch& b) {
   check_fork(b);
   std::unique_lock<std::mutex> lock(b.call_mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
-    PyThreadState* ts = PyEval_SaveThread();
+    void* token = host_detach();
     lock.lock();
-    PyEval_RestoreThread(ts);
+    host_attach(token);
   }
   return lock;
-}
-
-void check_no_sleep(const Batch& b, const Selection& selection) {
-  const Expansion* flags = b.enableflags_expansion;
-  const int32_t count = selection.count(b.num_sims);
-  if (!flags || count == 0) return;
-  const int32_t* list = selection.list();
-  for (int32_t i = 0; i < count; ++i) {
-    int32_t sim = list ? list[i] : i;
-    if (flags->row(sim)[0] & kSleepBit) {
-      throw std::invalid_argument("sim " + std::to_string(sim) + ": sleep is not supported");
-    }
-  }
 }
 
 void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t arg,

@@ -20,10 +20,6 @@ void dispatch_query(Batch& b, const ArrayView* ids, const QueryFunction& query);
 void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
                   mjtNum* history);
 
-// ValueError naming the first selected simulation whose expanded enableflags
-// turn sleep on
-void check_no_sleep(const Batch& b, const Selection& selection);
-
 // takes CallMutex for a caller that stays attached (bind, expand): waits for it
 // detached, so a pause of all threads never waits on this one
 std::unique_lock<std::mutex> lock_attached(Batch& b);

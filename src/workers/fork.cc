@@ -7,7 +7,6 @@
 #include <new>
 
 #include "batch/batch.h"
-#include "workers/interrupt.h"
 
 namespace simloom {
 
@@ -24,7 +23,6 @@ std::mutex& repair_mutex() { return *std::launder(reinterpret_cast<std::mutex*>(
 void on_fork_child() {
   new (repair_storage) std::mutex();
   forks_seen.fetch_add(1);
-  main_thread_is_this_one();
 }
 
 }  // namespace

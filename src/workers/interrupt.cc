@@ -1,6 +1,5 @@
 #include "workers/interrupt.h"
 
-#include <Python.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -14,9 +13,6 @@ namespace {
 
 // calls shorter than this never touch the signal disposition
 constexpr int64_t kArmAfterNs = 5000000;
-
-unsigned long main_thread_id = 0;
-bool main_thread_known = false;
 
 // the disposition ours replaced; written on the main thread before ours goes in
 struct sigaction replaced;
@@ -49,27 +45,6 @@ bool is_function(const struct sigaction& a) {
 }
 
 }  // namespace
-
-void remember_main_thread() {
-  PyObject* threading = PyImport_ImportModule("threading");
-  PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
-  PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
-  if (ident && PyLong_Check(ident)) {
-    main_thread_id = PyLong_AsUnsignedLong(ident);
-    main_thread_known = !PyErr_Occurred();
-  }
-  Py_XDECREF(ident);
-  Py_XDECREF(main);
-  Py_XDECREF(threading);
-  // without it calls are simply never interruptible
-  PyErr_Clear();
-}
-
-void main_thread_is_this_one() noexcept {
-  if (main_thread_known) main_thread_id = PyThread_get_thread_ident();
-}
-
-bool on_main_thread() { return main_thread_known && PyThread_get_thread_ident() == main_thread_id; }
 
 void CallInterrupt::begin(bool main_thread) noexcept {
   watching_ = main_thread;
@@ -113,15 +88,6 @@ CallInterrupt::Outcome CallInterrupt::end() noexcept {
     installed_ = false;
   }
   return out;
-}
-
-void raise_interrupt(const CallInterrupt::Outcome& outcome) {
-  if (!outcome.signalled && !outcome.abandoned) return;
-  if (PyErr_CheckSignals() != 0) throw PythonErrorAlreadySet();
-  if (outcome.abandoned) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw PythonErrorAlreadySet();
-  }
 }
 
 }  // namespace simloom

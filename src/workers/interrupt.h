@@ -4,7 +4,8 @@
 // has lasted a few milliseconds puts a handler of ours in front of Python's
 // (it still calls Python's): from then on a SIGINT makes the workers claim no
 // more simulations and abandon the ones they run at the next substep, unsaved.
-// After the join the caller re-attaches and lets Python run its handler.
+// After the join the caller re-attaches and lets the host (workers/host.h)
+// run Python's handler.
 //
 // Short calls pay a counter increment per simulation on the caller and a
 // clock read every 16th; workers pay one load per simulation and substep.
@@ -13,26 +14,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 
 namespace simloom {
 
 // SIGINTs our handler has seen in this process
 extern std::atomic<uint64_t> sigint_count;
-
-// looks up the interpreter's main thread; once, at module import, attached
-void remember_main_thread();
-// true on the interpreter's main thread (works detached)
-bool on_main_thread();
-// in a forked child: the thread that forked is the child's main thread, as
-// the interpreter sees it after a fork
-void main_thread_is_this_one() noexcept;
-
-// raised by a call whose Python exception is already set (the translator in
-// the module leaves it as it is)
-struct PythonErrorAlreadySet : std::exception {
-  const char* what() const noexcept override { return "Python error already set"; }
-};
 
 // the interrupt state of the call in flight; one per Batch, used under CallMutex
 class CallInterrupt {
@@ -79,11 +65,6 @@ class CallInterrupt {
   std::atomic<bool> armed_{false};
   std::atomic<bool> abandoned_{false};
 };
-
-// attached, after the call's join: lets Python run its SIGINT handler (which
-// raises KeyboardInterrupt unless the user replaced it); if that raised nothing
-// but work was abandoned, raises KeyboardInterrupt anyway
-void raise_interrupt(const CallInterrupt::Outcome& outcome);
 
 }  // namespace simloom
 

@@ -6,41 +6,41 @@
 #include <chrono>
 #include <system_error>
 
+#include "workers/clock.h"
+
 namespace simloom {
 
 namespace {
 
 // how long idle workers and the waiting caller poll before they block
 constexpr int64_t kSpinNs = 50000;
-// woken helpers must find at least this much work left (and twice as long as
-// they have lately taken to arrive), else the wake-up (a system call for the
-// caller, and a join that may wait for a helper preempted in its last
-// position) costs more than the helpers give
-constexpr int64_t kWakeWorthNs = 50000;
-// the caller wakes up to this many sleepers itself; the helpers pass on the rest
-constexpr int32_t kCallerWakes = 4;
-// a caller that set out to work alone re-estimates after this long
-constexpr int64_t kRecheckNs = 20000;
 // how often a blocked caller runs its wait hook
 constexpr auto kHookPeriod = std::chrono::milliseconds(2);
 
-// entry_ layout, high to low: the run is closed (1 bit), helpers it wants (15),
-// helpers that got in (24), helpers inside (24). The wanted count lives in the
-// word so that a helper never reads a field the next run may be writing
-constexpr uint64_t kClosed = uint64_t(1) << 63;
+// The admission word entry_, high bit to low:
+//   bit 63       the run is closed
+//   bits 48..62  helpers the run wants (15 bits)
+//   bits 24..47  helpers that got in (24 bits)
+//   bits 0..23   helpers inside now (24 bits)
+// The wanted count lives in the word so that a helper never reads a field the
+// next run may be writing; a helper gets in by adding kAdmitOne + 1 in one CAS
+constexpr int kInsideBits = 24;
+constexpr int kAdmittedShift = kInsideBits;
 constexpr int kWantedShift = 48;
-constexpr uint64_t kAdmitOne = uint64_t(1) << 24;
-constexpr uint64_t kInsideMask = kAdmitOne - 1;
-constexpr int32_t kMaxWanted = (1 << 15) - 1;
+constexpr int kClosedShift = 63;
+constexpr uint64_t kClosed = uint64_t(1) << kClosedShift;
+constexpr uint64_t kAdmitOne = uint64_t(1) << kAdmittedShift;
+constexpr uint64_t kInsideMask = (uint64_t(1) << kInsideBits) - 1;
+constexpr int32_t kMaxWanted = (1 << (kClosedShift - kWantedShift)) - 1;
+static_assert(kAdmittedShift + kInsideBits == kWantedShift, "admitted fills bits 24..47");
+static_assert(kClosedShift - kWantedShift == 15, "wanted fills bits 48..62");
+static_assert(kMaxWanted < (int64_t(1) << kInsideBits), "admitted and inside hold any wanted count");
 
-int32_t admitted(uint64_t e) { return static_cast<int32_t>((e >> 24) & kInsideMask); }
-int32_t wanted(uint64_t e) { return static_cast<int32_t>((e >> kWantedShift) & kMaxWanted); }
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int32_t admitted(uint64_t e) {
+  return static_cast<int32_t>((e >> kAdmittedShift) & kInsideMask);
 }
+int32_t wanted(uint64_t e) { return static_cast<int32_t>((e >> kWantedShift) & kMaxWanted); }
+int32_t inside(uint64_t e) { return static_cast<int32_t>(e & kInsideMask); }
 
 // a pure busy spin starves the threads it waits for when the pool is as large
 // as the machine (or the container) is: pause on every poll and give up the
@@ -137,7 +137,7 @@ bool WorkerPool::join() {
 
 void WorkerPool::leave() {
   uint64_t e = entry_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if ((e & kClosed) && (e & kInsideMask) == 0) {
+  if ((e & kClosed) && inside(e) == 0) {
     { std::lock_guard<std::mutex> lock(mutex_); }
     work_done_.notify_one();
   }
@@ -155,39 +155,14 @@ void WorkerPool::wake(bool all) {
   }
 }
 
-// helpers that arrive after wake latency L all finish at about the same time,
-// so waking pays for every wanted helper or for none
-int32_t WorkerPool::helpers_worth(int64_t remaining_ns) const {
-  return remaining_ns >= std::max(kWakeWorthNs, 2 * wake_latency_ns_) ? parts_ - 1 : 0;
-}
-
-// after the join: how late the woken helpers came (if none got in, at least
-// until now); a run that woke nobody lets the figure fade, so that a pool
-// that stopped waking on a busy machine tries again once it is quiet
-void WorkerPool::learn_wake_latency() {
-  if (woken_ == 0) {
-    wake_latency_ns_ -= wake_latency_ns_ / 8;
-    return;
-  }
-  const int64_t arrival = first_arrival_.load(std::memory_order_relaxed);
-  const int64_t latency = (arrival ? arrival : now_ns()) - woke_at_;
-  wake_latency_ns_ = wake_latency_ns_ == 0 ? latency : (3 * wake_latency_ns_ + latency) / 4;
-}
-
-// wakes `count` more sleepers: all of them in one system call when that is
-// all there are, else a few, which pass the rest on (worker_loop)
 void WorkerPool::wake_helpers(int32_t count) {
   if (count <= 0) return;
-  if (woken_ == 0) woke_at_ = now_ns();
-  woken_ += count;
-  const int32_t asleep = sleepers_.load();
-  if (count >= asleep) {
+  const WakePolicy::Wakes wakes = policy_.plan(count, sleepers_.load());
+  if (wakes.all) {
     wake(true);
     return;
   }
-  const int32_t now = std::min(count, kCallerWakes);
-  wakes_to_pass_.store(count - now, std::memory_order_relaxed);
-  for (int32_t i = 0; i < now; ++i) wake(false);
+  for (int32_t i = 0; i < wakes.now; ++i) wake(false);
 }
 
 // the caller's share; it times its own positions, and if it set out with too
@@ -203,22 +178,21 @@ void WorkerPool::caller_loop() {
       if (k >= end) break;
       task.call(task.self, 0, static_cast<int32_t>(k));
       ++done;
-      if (wake_decided_ || (done & 3) != 0) continue;
+      if (policy_.decided() || (done & 3) != 0) continue;
       const int64_t spent = now_ns() - start;
-      if (spent < kRecheckNs) continue;
-      wake_decided_ = true;
-      const int32_t more = helpers_worth(unclaimed() * spent / done) - woken_;
+      if (!policy_.recheck_due(spent)) continue;
+      const int32_t more = policy_.worth(parts_ - 1, unclaimed() * spent / done) - policy_.woken();
       if (sleepers_.load() > 0) wake_helpers(more);
     }
   }
-  if (done > 0) position_ns_ = std::max<int64_t>(1, (now_ns() - start) / done);
+  policy_.positions_took(done, now_ns() - start);
 }
 
 void WorkerPool::close_and_wait(const PoolWaitHook* hook) {
   uint64_t e = entry_.fetch_or(kClosed, std::memory_order_acq_rel);
   last_helpers_ = admitted(e);
-  auto done = [&] { return (entry_.load(std::memory_order_acquire) & kInsideMask) == 0; };
-  if ((e & kInsideMask) == 0 || spin_until(done)) return;
+  auto done = [&] { return inside(entry_.load(std::memory_order_acquire)) == 0; };
+  if (inside(e) == 0 || spin_until(done)) return;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!hook) {
     work_done_.wait(lock, done);
@@ -232,8 +206,7 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
   total_ = total < 0 ? 0 : total;
   parts_ = std::max(1, std::min(count_, total_));
   last_helpers_ = 0;
-  wakes_to_pass_.store(0, std::memory_order_relaxed);
-  first_arrival_.store(0, std::memory_order_relaxed);
+  policy_.start_run(true);
   if (parts_ == 1) {
     for (int32_t k = 0; k < total_; ++k) task.call(task.self, 0, k);
     return;
@@ -245,17 +218,15 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
   const uint64_t want = static_cast<uint64_t>(std::min(parts_ - 1, kMaxWanted));
   entry_.store(want << kWantedShift, std::memory_order_release);
   generation_.fetch_add(1);
-  woken_ = 0;
-  wake_decided_ = sleepers_.load() == 0;
-  if (!wake_decided_) {
-    // unmeasured, the run wakes every helper it wants
-    const int32_t want = position_ns_ == 0 ? parts_ - 1 : helpers_worth(position_ns_ * total_);
+  policy_.start_run(sleepers_.load() == 0);
+  if (!policy_.decided()) {
+    const int32_t want = policy_.worth_at_open(parts_ - 1, total_);
     wake_helpers(want);
-    wake_decided_ = want == parts_ - 1;
+    policy_.decide(want == parts_ - 1);
   }
   caller_loop();
   close_and_wait(hook);
-  learn_wake_latency();
+  policy_.learn();
 }
 
 void WorkerPool::worker_loop(int32_t worker) {
@@ -271,14 +242,9 @@ void WorkerPool::worker_loop(int32_t worker) {
     if (stop_.load()) return;
     seen = generation_.load();
     if (!join()) continue;
-    if (slept) {
-      int64_t none = 0;
-      first_arrival_.compare_exchange_strong(none, now_ns(), std::memory_order_relaxed);
-    }
+    if (slept) policy_.arrived();
     // pass the wake-up on while there is more left than the helpers inside take
-    const uint64_t e = entry_.load(std::memory_order_relaxed);
-    if (unclaimed() > int64_t(e & kInsideMask) &&
-        wakes_to_pass_.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    if (unclaimed() > inside(entry_.load(std::memory_order_relaxed)) && policy_.pass_on()) {
       wake(false);
     }
     claim_loop(worker);

@@ -3,14 +3,13 @@
 // workers spin briefly before they block, and positions are claimed from
 // per-chunk atomic counters so that idle workers help the chunks of others.
 //
-// A run invites at most (positions - 1) helpers, and wakes sleeping ones only
-// when the work left pays for a wake-up: estimated from the time per position
-// of the last run, or, when the caller finds itself still busy after a short
-// while, from its own pace in this run, against how late woken helpers have
-// lately arrived (on a busy machine they arrive late). It wakes every sleeper
-// at once when it wants them all, else a few, and helpers pass the rest on.
-// The caller's join waits only for the helpers that got in; a helper that
-// arrives after the caller closed the run leaves without touching it.
+// Admission: a run invites at most (positions - 1) helpers through one packed
+// atomic word (its layout is stated once, in pool.cc); a helper joins the open
+// run while it is short of helpers and leaves when no position is left to
+// claim; the caller closes the run, and its join waits only for the helpers
+// that got in, so a helper that arrives after the close leaves without
+// touching it. When sleeping helpers are worth waking is WakePolicy's call
+// (wake_policy.h).
 #ifndef SIMLOOM_WORKERS_POOL_H_
 #define SIMLOOM_WORKERS_POOL_H_
 
@@ -21,6 +20,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "workers/wake_policy.h"
 
 namespace simloom {
 
@@ -67,13 +68,11 @@ class WorkerPool {
   int64_t unclaimed() const;
   void claim_loop(int32_t worker);
   void caller_loop();
-  int32_t helpers_worth(int64_t remaining_ns) const;
   void wake_helpers(int32_t count);
   bool join();
   void leave();
   void wake(bool all);
   void close_and_wait(const PoolWaitHook* hook);
-  void learn_wake_latency();
   void worker_loop(int32_t worker);
   void destroy();
 
@@ -88,15 +87,8 @@ class WorkerPool {
   int32_t total_ = 0;
   int32_t parts_ = 1;    // chunks, and so participants wanted, caller included
   int32_t last_helpers_ = 0;
-  // caller only: what the last run's positions cost it, and this run's wakes
-  int64_t position_ns_ = 0;  // 0 until measured
-  int64_t wake_latency_ns_ = 0;  // how long woken helpers took to arrive, smoothed
-  int64_t woke_at_ = 0;
-  int32_t woken_ = 0;
-  bool wake_decided_ = false;
-  alignas(64) std::atomic<int32_t> wakes_to_pass_{0};  // helpers still to wake
-  std::atomic<int64_t> first_arrival_{0};  // when the first woken helper got in
-  // the open run: closed bit | helpers admitted << 32 | helpers inside
+  WakePolicy policy_;
+  // the open run: closed | wanted | admitted | inside (layout in pool.cc)
   alignas(64) std::atomic<uint64_t> entry_{0};
   alignas(64) std::atomic<int32_t> sleepers_{0};
   alignas(64) std::atomic<uint64_t> generation_{0};

@@ -1,7 +1,7 @@
 // The per-simulation physics call: prepare the worker's model, load one
 // simulation into the worker's mjData, apply pending writes, run MuJoCo, save.
-#ifndef SIMLOOM_FIELDS_PHYSICS_CALL_H_
-#define SIMLOOM_FIELDS_PHYSICS_CALL_H_
+#ifndef SIMLOOM_CALLS_PHYSICS_CALL_H_
+#define SIMLOOM_CALLS_PHYSICS_CALL_H_
 
 #include <cstdint>
 
@@ -15,15 +15,15 @@ namespace simloom {
 void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t count,
                   mjtNum* history) noexcept;
 
-// bindings (mjData fields)
-void copy_in(const Binding& binding, int32_t sim, mjData* d) noexcept;
-void copy_out(const Binding& binding, int32_t sim, mjData* d) noexcept;
+// the body of every per-simulation task: physics_call inside the trap. Returns
+// normally whether or not the simulation failed, recording a failure in the
+// Batch's Failures
+void trapped_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t arg,
+                  mjtNum* history) noexcept;
 
-// expansions (mjModel and mjOption fields)
-void apply_expansion(const Expansion& e, int32_t sim, mjModel* m) noexcept;
-void write_back_expansion(const Expansion& e, int32_t sim, const mjModel* m) noexcept;
+// puts back the template's values of what set_const recomputes
 void restore_worker_model(const Batch& b, mjModel* m) noexcept;
 
 }  // namespace simloom
 
-#endif  // SIMLOOM_FIELDS_PHYSICS_CALL_H_
+#endif  // SIMLOOM_CALLS_PHYSICS_CALL_H_

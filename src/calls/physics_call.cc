@@ -1,7 +1,10 @@
 // Runs inside the trap: keep every frame here free of objects with destructors.
-#include "fields/physics_call.h"
+#include "calls/physics_call.h"
 
 #include <cstring>
+#include <type_traits>
+
+#include "batch/trap.h"
 
 namespace simloom {
 
@@ -97,28 +100,6 @@ void set_const_call(Batch& b, mjModel* m, mjData* d, int32_t sim) noexcept {
 
 }  // namespace
 
-void copy_in(const Binding& binding, int32_t sim, mjData* d) noexcept {
-  if (!binding.last_written) return;
-  const uint8_t* row = binding.row(sim);
-  const uint8_t* last = binding.last_row(sim);
-  if (std::memcmp(row, last, binding.row_bytes) == 0) return;
-  copy_changed_from_row(*binding.field, binding.float32, row, last, binding.field->in(d));
-}
-
-void copy_out(const Binding& binding, int32_t sim, mjData* d) noexcept {
-  uint8_t* row = binding.row(sim);
-  copy_to_row(*binding.field, binding.float32, binding.field->in(d), row);
-  if (binding.last_written) std::memcpy(binding.last_row(sim), row, binding.row_bytes);
-}
-
-void apply_expansion(const Expansion& e, int32_t sim, mjModel* m) noexcept {
-  copy_from_row(*e.field, e.float32, e.row(sim), e.field->in(m));
-}
-
-void write_back_expansion(const Expansion& e, int32_t sim, const mjModel* m) noexcept {
-  copy_to_row(*e.field, e.float32, e.field->in(m), e.row(sim));
-}
-
 void restore_worker_model(const Batch& b, mjModel* m) noexcept {
   const mjModel* t = b.template_model;
   for (const FieldInfo* f : b.set_const_fields) std::memcpy(f->in(m), f->in(t), f->bytes());
@@ -160,6 +141,36 @@ void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t 
       return;
   }
   save_simulation(b, m, d, sim, kind);
+}
+
+namespace {
+
+struct CallArgs {
+  Batch* batch;
+  int32_t worker;
+  int32_t sim;
+  CallKind kind;
+  int32_t arg;
+  mjtNum* history;
+};
+static_assert(std::is_trivially_destructible_v<CallArgs>, "a trapped error jumps over it");
+
+void run_physics_call(void* p) noexcept {
+  const CallArgs* a = static_cast<const CallArgs*>(p);
+  physics_call(*a->batch, a->worker, a->sim, a->kind, a->arg, a->history);
+}
+
+}  // namespace
+
+void trapped_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t arg,
+                  mjtNum* history) noexcept {
+  CallArgs args{&b, worker, sim, kind, arg, history};
+  if (run_trapped(run_physics_call, &args)) return;
+
+  // put the worker back in order for the next simulation
+  if (kind == CallKind::SetConst) restore_worker_model(b, b.worker_models[worker]);
+  mj_resetData(b.template_model, b.worker_data[worker]);
+  b.failures->record(worker, sim, trap_message());
 }
 
 }  // namespace simloom

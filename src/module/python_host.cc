@@ -1,0 +1,79 @@
+#include "module/python_host.h"
+
+#include <Python.h>
+#include <pthread.h>
+
+#include <exception>
+
+#include <nanobind/nanobind.h>
+
+#include "module/errors.h"
+#include "workers/host.h"
+
+namespace simloom {
+
+namespace {
+
+unsigned long main_thread_id = 0;
+bool main_thread_known = false;
+
+// the interpreter's main thread; without it calls are simply never interruptible
+void remember_main_thread() {
+  PyObject* threading = PyImport_ImportModule("threading");
+  PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+  PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+  if (ident && PyLong_Check(ident)) {
+    main_thread_id = PyLong_AsUnsignedLong(ident);
+    main_thread_known = !PyErr_Occurred();
+  }
+  Py_XDECREF(ident);
+  Py_XDECREF(main);
+  Py_XDECREF(threading);
+  PyErr_Clear();
+}
+
+// in a forked child the thread that forked is the main thread, as the
+// interpreter sees it after a fork
+void main_thread_is_this_one() {
+  if (main_thread_known) main_thread_id = PyThread_get_thread_ident();
+}
+
+bool on_main_thread() { return main_thread_known && PyThread_get_thread_ident() == main_thread_id; }
+
+void* detach() { return PyEval_SaveThread(); }
+
+void attach(void* token) { PyEval_RestoreThread(static_cast<PyThreadState*>(token)); }
+
+// lets Python run its SIGINT handler (which raises KeyboardInterrupt unless the
+// user replaced it); if that raised nothing but work was abandoned, raises
+// KeyboardInterrupt anyway
+void interrupted(const CallInterrupt::Outcome& outcome) {
+  if (PyErr_CheckSignals() != 0) throw PythonErrorAlreadySet();
+  if (outcome.abandoned) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw PythonErrorAlreadySet();
+  }
+}
+
+}  // namespace
+
+void install_python_host() {
+  remember_main_thread();
+  static const bool registered = pthread_atfork(nullptr, nullptr, main_thread_is_this_one) == 0;
+  (void)registered;
+  // a call that ran Python's SIGINT handler raises what the handler raised
+  nanobind::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const PythonErrorAlreadySet&) {
+    }
+  });
+  Host hooks;
+  hooks.detach = detach;
+  hooks.attach = attach;
+  hooks.on_main_thread = on_main_thread;
+  hooks.interrupted = interrupted;
+  set_host(hooks);
+}
+
+}  // namespace simloom

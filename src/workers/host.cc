@@ -1,0 +1,26 @@
+#include "workers/host.h"
+
+namespace simloom {
+
+namespace {
+
+Host installed;
+
+}  // namespace
+
+void set_host(const Host& hooks) { installed = hooks; }
+
+void* host_detach() { return installed.detach ? installed.detach() : nullptr; }
+
+void host_attach(void* token) {
+  if (installed.attach) installed.attach(token);
+}
+
+bool host_on_main_thread() { return installed.on_main_thread && installed.on_main_thread(); }
+
+void host_interrupted(const CallInterrupt::Outcome& outcome) {
+  if (!outcome.signalled && !outcome.abandoned) return;
+  if (installed.interrupted) installed.interrupted(outcome);
+}
+
+}  // namespace simloom

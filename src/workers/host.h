@@ -1,0 +1,33 @@
+// What the embedding interpreter lends the core, which is plain C++: the module
+// installs these hooks at import. Without them (a C++ program linking the core)
+// calls release nothing while they run and are never interruptible.
+#ifndef SIMLOOM_WORKERS_HOST_H_
+#define SIMLOOM_WORKERS_HOST_H_
+
+#include "workers/interrupt.h"
+
+namespace simloom {
+
+struct Host {
+  // lets other threads of the interpreter run while a call blocks or works;
+  // attach takes back the token detach returned
+  void* (*detach)() = nullptr;
+  void (*attach)(void* token) = nullptr;
+  // true on the thread that receives Ctrl-C (works detached)
+  bool (*on_main_thread)() = nullptr;
+  // attached, after the join of a call that saw a Ctrl-C: raises whatever the
+  // interpreter makes of it
+  void (*interrupted)(const CallInterrupt::Outcome& outcome) = nullptr;
+};
+
+// once, at import, before any Batch exists
+void set_host(const Host& hooks);
+
+void* host_detach();
+void host_attach(void* token);
+bool host_on_main_thread();
+void host_interrupted(const CallInterrupt::Outcome& outcome);
+
+}  // namespace simloom
+
+#endif  // SIMLOOM_WORKERS_HOST_H_

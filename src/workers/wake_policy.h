@@ -1,0 +1,69 @@
+// WakePolicy: whether a pool run wakes its sleeping helpers, and how many.
+//
+// A run wakes sleepers only when the work left pays for a wake-up: estimated
+// from the time per position of the last run, or, when the caller finds itself
+// still busy after a short while, from its own pace in this run, against how
+// late woken helpers have lately arrived (on a busy machine they arrive late).
+// It wakes every sleeper at once when it wants them all, else a few, and the
+// helpers pass the rest on.
+//
+// The caller's side is plain data that only the run's caller touches; the
+// helpers' side (first arrival, wakes to pass on) is atomic.
+#ifndef SIMLOOM_WORKERS_WAKE_POLICY_H_
+#define SIMLOOM_WORKERS_WAKE_POLICY_H_
+
+#include <atomic>
+#include <cstdint>
+
+namespace simloom {
+
+class WakePolicy {
+ public:
+  // caller, before a run opens: forgets the last run's wakes. `decided`: the
+  // run wakes nobody (no helper sleeps)
+  void start_run(bool decided) noexcept;
+
+  // caller: of `helpers` wanted, how many are worth waking for a run of
+  // `total` positions, or for work of `remaining_ns` left
+  int32_t worth_at_open(int32_t helpers, int32_t total) const noexcept;
+  int32_t worth(int32_t helpers, int64_t remaining_ns) const noexcept;
+
+  // caller: `count` more sleepers are to wake, of `asleep`. `all`: wake every
+  // sleeper in one system call; else the caller wakes `now` and helpers the rest
+  struct Wakes {
+    bool all;
+    int32_t now;
+  };
+  Wakes plan(int32_t count, int32_t asleep) noexcept;
+  int32_t woken() const noexcept { return woken_; }
+
+  // caller, between its positions: whether the run still waits for its wake
+  // decision, and true once (then decided) when it has run long enough to judge
+  bool decided() const noexcept { return decided_; }
+  void decide(bool decided) noexcept { decided_ = decided; }
+  bool recheck_due(int64_t spent_ns) noexcept;
+
+  // caller: its share took ns for done positions
+  void positions_took(int64_t done, int64_t ns) noexcept;
+
+  // a helper that slept got into the run
+  void arrived() noexcept;
+  // a helper inside the run: true if it should wake one more sleeper
+  bool pass_on() noexcept { return wakes_to_pass_.fetch_sub(1, std::memory_order_relaxed) > 0; }
+
+  // caller, after the join: how late the woken helpers came
+  void learn() noexcept;
+
+ private:
+  int64_t position_ns_ = 0;      // 0 until measured
+  int64_t wake_latency_ns_ = 0;  // how long woken helpers took to arrive, smoothed
+  int64_t woke_at_ = 0;
+  int32_t woken_ = 0;
+  bool decided_ = false;
+  alignas(64) std::atomic<int32_t> wakes_to_pass_{0};  // helpers still to wake
+  std::atomic<int64_t> first_arrival_{0};  // when the first woken helper got in
+};
+
+}  // namespace simloom
+
+#endif  // SIMLOOM_WORKERS_WAKE_POLICY_H_
