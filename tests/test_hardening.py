@@ -128,6 +128,8 @@ def test_objects_with_an_address_still_work():
     assert b.bind("time")[0] == m.opt.timestep
 
 
+@pytest.mark.no_tsan("the race it makes on purpose, a write against our read of the row, is "
+                     "what ThreadSanitizer reports")
 def test_integer_expansion_flipped_during_steps_never_reaches_mujoco_unchecked():
     # one thread flips a geom type between its compiled values and 99 while the
     # workers step: they must run the rows that were checked, never a later write

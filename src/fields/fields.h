@@ -25,8 +25,8 @@ std::string wrong_size(const FieldInfo& f);
 std::string wrong_kind(const FieldInfo& f);
 
 // the model fields that mj_setConst writes for this model, found by running it
-// once on a copy of the template; CallMutex must be held
-std::vector<const FieldInfo*> set_const_outputs(const Batch& b);
+// once on a copy of the template
+std::vector<const FieldInfo*> set_const_outputs(const Batch& b, const CallLock& lock);
 
 }  // namespace simloom
 

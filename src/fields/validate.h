@@ -31,7 +31,8 @@ std::unique_ptr<ExpansionCheck> make_expansion_check(const Batch& b);
 // for every selected simulation whose integer rows differ from their checked
 // rows: a copy of the rows is taken once, checked, and stored as the checked
 // rows. ValueError naming the simulation, the field and the element of the
-// first one MuJoCo cannot run with. The calling thread runs it, under CallMutex
+// first one MuJoCo cannot run with. Only FieldStore::check, which holds a
+// CallLock, calls it
 void check_expansions(const Batch& b, ExpansionCheck& c, const Selection& selection);
 
 }  // namespace simloom

@@ -158,7 +158,7 @@ NB_MODULE(_bindings, m) {
       .def("forward", &py_forward, "ids"_a.noconvert().none() = nb::none())
       .def("reset", &py_reset, "ids"_a.noconvert().none() = nb::none(), "keyframe"_a = -1,
            doc::kReset)
-      .def("set_const", &py_set_const, "ids"_a.noconvert().none() = nb::none())
+      .def("set_const", &py_set_const, "ids"_a.noconvert().none() = nb::none(), doc::kSetConst)
       .def("rays", &py_rays, "pnt"_a.noconvert(), "vec"_a.noconvert(), "dist"_a.noconvert(),
            "geomid"_a.noconvert().none() = nb::none(), "normal"_a.noconvert().none() = nb::none(),
            "geomgroup"_a.noconvert().none() = nb::none(), "flg_static"_a = true,
