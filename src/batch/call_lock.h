@@ -4,17 +4,24 @@
 #ifndef SIMLOOM_BATCH_CALL_LOCK_H_
 #define SIMLOOM_BATCH_CALL_LOCK_H_
 
-#include <mutex>
-
 namespace simloom {
 
 class Batch;
 class DetachedCall;
 
+// b's CallMutex, for the check below (which cannot see Batch's members here)
+const void* call_mutex_of(const Batch& b);
+[[noreturn]] void refuse_call_lock();
+
 class CallLock {
  public:
-  // throws std::logic_error unless lock holds b's CallMutex
-  CallLock(const Batch& b, const std::unique_lock<std::mutex>& lock);
+  // throws std::logic_error unless lock (a std::unique_lock) holds b's CallMutex
+  template <typename Lock>
+  CallLock(const Batch& b, const Lock& lock) {
+    if (!lock.owns_lock() || static_cast<const void*>(lock.mutex()) != call_mutex_of(b)) {
+      refuse_call_lock();
+    }
+  }
   CallLock(const CallLock&) = delete;
   CallLock& operator=(const CallLock&) = delete;
 

@@ -228,7 +228,7 @@ void restore_snapshot(Batch& b, const Snapshot& s) {
   std::memcpy(b.warning_rows.get(), s.warning_rows, warning_bytes(b));
   std::memcpy(b.model_scalar_rows.get(), s.model_scalar_rows, scalar_bytes(b));
   // nobody else can see the Batch yet; the lock is what the records ask for
-  std::unique_lock<std::mutex> held(b.call_mutex);
+  std::unique_lock held(b.call_mutex);
   const CallLock lock(b, held);
   try {
     for (const Snapshot::Record& saved : s.expansions) {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "batch/trap.h"
 #include "batch/batch.h"
+#include "batch/trap.h"
 #include "fields/fields.h"
 
 namespace simloom {
@@ -44,7 +44,6 @@ int state_bit(const char* name) {
 std::unique_ptr<Binding> make_view(const Batch& b, const FieldInfo& f, int bit) {
   auto rec = std::make_unique<Binding>();
   rec->field = &f;
-  rec->float32 = false;
   int offset = 0, size = 0;
   auto sizes = [&] {
     offset = mj_stateSize(b.template_model, (bit - 1) & kStateMask);

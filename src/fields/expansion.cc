@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "batch/trap.h"
 #include "batch/batch.h"
+#include "batch/trap.h"
 #include "fields/field_store.h"
 #include "fields/fields.h"
 #include "fields/validate.h"

@@ -8,11 +8,9 @@
 
 namespace simloom {
 
-CallLock::CallLock(const Batch& b, const std::unique_lock<std::mutex>& lock) {
-  if (lock.mutex() != &b.call_mutex || !lock.owns_lock()) {
-    throw std::logic_error("a Batch's records changed without its CallMutex");
-  }
-}
+const void* call_mutex_of(const Batch& b) { return &b.call_mutex; }
+
+void refuse_call_lock() { throw std::logic_error("a Batch's records changed without its CallMutex"); }
 
 FieldStore::FieldStore() = default;
 FieldStore::~FieldStore() = default;

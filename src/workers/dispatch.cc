@@ -13,7 +13,7 @@ namespace simloom {
 
 DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(host_detach()) {
   // whatever fails here, the mutex is let go and the thread attached again
-  std::unique_lock<std::mutex> lock(b_.call_mutex, std::defer_lock);
+  std::unique_lock lock(b_.call_mutex, std::defer_lock);
   try {
     check_fork(b_);
     lock.lock();
