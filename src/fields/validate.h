@@ -37,6 +37,12 @@ struct ExpansionCheck {
 // CallMutex must be held
 void check_expanded_fields(Batch& b, const Selection& selection);
 
+// ValueError naming the first integer of a model that nothing vouches for (a
+// snapshot's template) that MuJoCo cannot run with: the structure it derives
+// when it compiles, the rules for expanded integers applied to every field,
+// and MuJoCo's own reference check
+void check_model_integers(const mjModel* m);
+
 }  // namespace simloom
 
 #endif  // SIMLOOM_FIELDS_VALIDATE_H_
