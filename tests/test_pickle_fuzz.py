@@ -116,6 +116,12 @@ def child(base_path, plan_path):
         except ValueError:
             refused += 1
             continue
+        except (MemoryError, RuntimeError) as e:
+            # a model may ask for more memory than there is: refused, not a fault
+            if "allocate" not in str(e) and not isinstance(e, MemoryError):
+                raise
+            refused += 1
+            continue
         loaded += 1
         exercise(b)
         del b

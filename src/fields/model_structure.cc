@@ -173,10 +173,57 @@ void check_body_dofs(const mjModel* m) {
   expect("B_colind", m->B_colind, colind);
 }
 
+// the bodies' roots and dofs, and the kinematic trees: one per child of the
+// world with dofs below it, numbered in body order; a static body has none
+void check_trees(const mjModel* m) {
+  const size_t nbody = size_t(m->nbody);
+  std::vector<int> root(nbody, 0), dofnum(nbody, 0), dofadr(nbody, -1);
+  for (size_t b = 1; b < nbody; ++b) {
+    root[b] = m->body_parentid[b] == 0 ? int(b) : root[m->body_parentid[b]];
+  }
+  std::vector<bool> moves(nbody, false);
+  for (mjtSize i = 0; i < m->nv; ++i) {
+    const int b = m->dof_bodyid[i];
+    if (dofadr[b] < 0) dofadr[b] = int(i);
+    ++dofnum[b];
+    moves[root[b]] = true;
+  }
+  expect("body_rootid", m->body_rootid, root);
+  expect("body_dofnum", m->body_dofnum, dofnum);
+  expect("body_dofadr", m->body_dofadr, dofadr);
+  std::vector<int> tree(nbody, -1), bodyadr, bodynum, dofs_at, dofs;
+  for (size_t b = 1; b < nbody; ++b) {
+    if (!moves[root[b]]) continue;
+    if (root[b] == int(b)) {
+      bodyadr.push_back(int(b));
+      bodynum.push_back(0);
+    }
+    tree[b] = tree[root[b]] >= 0 ? tree[root[b]] : int(bodyadr.size()) - 1;
+    ++bodynum[tree[b]];
+  }
+  expect_size("ntree", m->ntree, bodyadr.size());
+  expect("body_treeid", m->body_treeid, tree);
+  std::vector<int> dof_tree(size_t(m->nv));
+  dofs_at.assign(bodyadr.size(), -1);
+  dofs.assign(bodyadr.size(), 0);
+  for (mjtSize i = 0; i < m->nv; ++i) {
+    const int t = tree[m->dof_bodyid[i]];
+    dof_tree[i] = t;
+    if (dofs_at[t] < 0) dofs_at[t] = int(i);
+    ++dofs[t];
+  }
+  expect("dof_treeid", m->dof_treeid, dof_tree);
+  expect("tree_bodyadr", m->tree_bodyadr, bodyadr);
+  expect("tree_bodynum", m->tree_bodynum, bodynum);
+  expect("tree_dofadr", m->tree_dofadr, dofs_at);
+  expect("tree_dofnum", m->tree_dofnum, dofs);
+}
+
 }  // namespace
 
 void check_model_structure(const mjModel* m) {
   check_order(m);
+  check_trees(m);
   check_simple(m);
   check_inertia(m);
   check_body_dofs(m);
