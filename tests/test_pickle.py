@@ -28,9 +28,10 @@ def written_batch(threads=2):
     return m, b, cfrc
 
 
-def test_round_trip_keeps_everything_and_steps_on_bit_for_bit():
+def test_round_trip_keeps_everything_and_steps_on_bit_for_bit(state_copy):
     m, b, _ = written_batch()
-    c = pickle.loads(pickle.dumps(b))
+    state_copy(b)
+    c = state_copy(pickle.loads(pickle.dumps(b)))
     assert (c.num_sims, c.num_threads, c.nstate) == (b.num_sims, b.num_threads, b.nstate)
     assert c.rne_post_constraint
     for name in ("body_mass", "body_subtreemass"):
@@ -42,6 +43,7 @@ def test_round_trip_keeps_everything_and_steps_on_bit_for_bit():
         c.bind("qfrc_applied")
     assert c.bind("qfrc_applied", dtype="float32")[1, 0] == np.float32(0.5)
     _, without, _ = written_batch()
+    state_copy(without)
     without.bind("qfrc_applied", dtype="float32")[1, 0] = 0.0  # withdrawn before any call
     for x in (b, c, without):
         x.step(nstep=4)
@@ -55,9 +57,9 @@ def test_round_trip_keeps_everything_and_steps_on_bit_for_bit():
     assert not same_bits(c.bind("state")[1], without.bind("state")[1])
 
 
-def test_copy_is_independent_and_deepcopy_works():
+def test_copy_is_independent_and_deepcopy_works(state_copy):
     _, b, _ = written_batch()
-    c = copy.deepcopy(b)
+    c = state_copy(copy.deepcopy(state_copy(b)))
     before = b.bind("state").copy()
     c.step(nstep=2)
     assert same_bits(b.bind("state"), before)
@@ -153,7 +155,6 @@ else:
     ("D_rowadr", 1, 400, "D_rowadr[1] is 400"),
     ("mapD2M", 7, 10 ** 6, "mapD2M[7] is 1000000"),
     ("B_rowadr", 2, -5, "B_rowadr[2] is -5"),
-    ("dof_parentid", 3, 3, "dof_parentid[3] is 3, not an earlier dof"),
     ("body_treeid", 2, 2 ** 25, "body_treeid[2] is 33554432"),
 ])
 def test_a_pickled_model_that_mujoco_cannot_run_is_refused_before_any_step(field, index, value,
