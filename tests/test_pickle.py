@@ -181,7 +181,7 @@ def _record_flag_at(blob, name):
 
 
 @pytest.mark.parametrize("name, expected", [
-    ("geom_conaffinity", "geom_conaffinity is flagged float32 but holds int32"),
+    ("geom_conaffinity", "geom_conaffinity cannot be float32"),
     ("qfrc_applied", "qfrc_applied has the wrong size"),   # float32 rows are half the size
 ])
 def test_a_flag_that_does_not_fit_its_field_is_refused(name, expected):

@@ -94,7 +94,7 @@ def exercise(b):
                  lambda: b.step(nstep=1)):
         try:
             call()
-        except (ValueError, simloom.SimulationFailure):
+        except (ValueError, simloom.SimulationError):
             pass
     pickle.loads(pickle.dumps(b))
 
