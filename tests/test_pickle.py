@@ -164,12 +164,14 @@ def test_a_pickled_model_that_mujoco_cannot_run_is_refused_before_any_step(field
     assert message in out
 
 
-def test_a_batch_pickled_from_a_model_with_a_bad_enum_is_refused():
+@pytest.mark.parametrize("loader", ["pickle.loads", "simloom.distributed.storage.loads_batch"])
+def test_a_batch_pickled_from_a_model_with_a_bad_enum_is_refused(loader):
     # no byte crafting: a Batch of such a model pickles, and its copy must not step
-    out = _child('import pickle, simloom\nfrom conftest import gym_model\n'
+    out = _child(f'import pickle, simloom, {loader.rsplit(".", 1)[0]}\n'
+                 'from conftest import gym_model\n'
                  'm = gym_model("ant")\nm.geom_type[1] = 100\n'
                  'blob = pickle.dumps(simloom.Batch(m, 2, num_threads=1))\n'
-                 'try:\n    pickle.loads(blob).step()\nexcept ValueError as e:\n    print(e)\n')
+                 f'try:\n    {loader}(blob).step()\nexcept ValueError as e:\n    print(e)\n')
     assert "whose model MuJoCo cannot run: geom_type[1] is 100" in out
 
 
