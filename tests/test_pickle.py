@@ -298,3 +298,18 @@ def test_other_threads_run_while_a_large_snapshot_is_written_and_parsed():
     # unstalled try in three is proof enough on a loaded machine
     for run in (write, parse):
         assert min(_largest_stall(run) for _ in range(3)) < 0.5
+
+
+def test_model_scalars_out_of_their_range_are_refused():
+    testing = __import__("conftest").load_testing_module()
+    b = simloom.Batch(gym_model("ant"), 3, num_threads=1)
+    blob = bytearray(b.__getstate__())
+    _, at = _header(blob)
+    section = at["model"]
+    for _ in range(4):   # the model, both state sections, the warnings
+        section += 8 + int.from_bytes(blob[section:section + 8], "little")
+    ngravcomp_of_sim_0 = section + 8
+    blob[ngravcomp_of_sim_0:ngravcomp_of_sim_0 + 8] = (10 ** 6).to_bytes(8, "little")
+    fresh = simloom.Batch.__new__(simloom.Batch)
+    with pytest.raises(ValueError, match="model scalars of sim 0"):
+        fresh.__setstate__(testing.reseal(bytes(blob)))

@@ -281,6 +281,18 @@ void check_saved_record(const Snapshot& s, const FieldInfo& f, const Snapshot::R
   if (saved.bytes != (view ? 0 : row * uint64_t(s.num_sims))) corrupt(wrong_size(f));
 }
 
+// what mj_setConst left per simulation: a count of bodies and three flags
+void check_model_scalars(const Snapshot& s, const mjModel* m) {
+  for (int32_t sim = 0; sim < s.num_sims; ++sim) {
+    ModelScalars row;
+    std::memcpy(&row, s.model_scalar_rows + sizeof row * uint64_t(sim), sizeof row);
+    if (row.ngravcomp < 0 || row.ngravcomp > m->nbody || row.flg_gravcomp > 1 ||
+        row.flg_surfacevel > 1 || row.flg_adhesion > 1) {
+      corrupt("model scalars of sim " + std::to_string(sim));
+    }
+  }
+}
+
 // every size and flag of the snapshot against its model, before anything is
 // allocated for either
 void check_against_model(const Snapshot& s, const mjModel* m) {
@@ -288,6 +300,7 @@ void check_against_model(const Snapshot& s, const mjModel* m) {
   auto size = [&] { nstate = static_cast<int32_t>(mj_stateSize(m, kStateMask)); };
   guarded(size);
   if (s.nstate != nstate) corrupt("state size");
+  check_model_scalars(s, m);
   const FieldTable data = build_data_field_table(m), model = build_model_field_table(m);
   std::set<const FieldInfo*> seen;
   for (const Snapshot::Record& saved : s.expansions) {
