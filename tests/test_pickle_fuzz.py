@@ -130,7 +130,9 @@ def child(base_path, plan_path):
 
 def test_resealed_single_mutations_load_or_are_refused(tmp_path):
     blob = source_batch().__getstate__()
-    plan = mutations(blob, MUTATIONS, seed=None if LONG else 20)
+    # a fixed seed in make test, on which a loader without the model checks crashes
+    seed = random.randrange(2 ** 32) if LONG else 3
+    plan = mutations(blob, MUTATIONS, seed)
     (tmp_path / "base").write_bytes(blob)
     (tmp_path / "plan").write_text(json.dumps(plan))
     env = dict(os.environ, PYTHONFAULTHANDLER="1")
@@ -142,7 +144,7 @@ def test_resealed_single_mutations_load_or_are_refused(tmp_path):
     last = plan[started[-1]] if started else None
     died = f"signal {signal.Signals(-proc.returncode).name}" if proc.returncode < 0 else \
         f"exit status {proc.returncode}"
-    assert proc.returncode == 0, f"{died} at mutation {last}:\n{proc.stderr[-3000:]}"
+    assert proc.returncode == 0, f"{died} at mutation {last} (seed {seed}):\n{proc.stderr[-3000:]}"
     done = proc.stdout.strip().splitlines()[-1].split()
     loaded, refused = int(done[1]), int(done[2])
     assert loaded + refused == len(plan)
