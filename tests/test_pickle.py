@@ -175,6 +175,41 @@ def test_a_batch_pickled_from_a_model_with_a_bad_enum_is_refused(loader):
     assert "whose model MuJoCo cannot run: geom_type[1] is 100" in out
 
 
+TREE_XML = """
+<mujoco>
+  <worldbody>
+    <body name="static" pos="0 0 1"><geom size=".1"/></body>
+    <body name="slider" pos="1 0 1">
+      <joint type="slide" axis="1 0 0"/><joint type="slide" axis="0 1 0"/>
+      <geom type="box" size=".1 .1 .1"/>
+      <body pos="0 0 -.3"><joint type="hinge" axis="0 1 0"/><geom size=".05"/></body>
+    </body>
+    <body name="free" pos="2 0 1"><freejoint/><geom size=".1"/>
+      <body pos=".3 0 0"><joint type="ball"/><geom size=".05"/>
+        <body pos=".3 0 0"><joint type="hinge"/><geom size=".05"/></body>
+      </body>
+      <body pos="-.3 0 0"><joint type="hinge"/><geom size=".05"/></body>
+    </body>
+  </worldbody>
+</mujoco>
+"""
+
+
+@pytest.mark.parametrize("make", [lambda: mujoco.MjModel.from_xml_string(TREE_XML),
+                                  __import__("conftest").mujoco_test_model] +
+                         [lambda n=n: gym_model(n) for n in
+                          ("ant", "humanoid", "hopper", "reacher", "pusher", "walker2d",
+                           "inverted_double_pendulum", "swimmer")])
+def test_every_compiled_model_passes_the_load_checks(make):
+    # the structure recomputed on load must be MuJoCo's: static bodies, simple
+    # bodies (slide joints only), branches, free and ball joints
+    b = simloom.Batch(make(), 2, num_threads=1)
+    c = pickle.loads(pickle.dumps(b))
+    b.step(nstep=3)
+    c.step(nstep=3)
+    assert same_bits(c.bind("state"), b.bind("state"))
+
+
 def _record_flag_at(blob, name):
     """Offset of the float32 flag of the record named name (it follows the name)."""
     key = len(name).to_bytes(4, "little") + name.encode()
