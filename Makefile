@@ -2,7 +2,7 @@
 # shipped model; make bench: the side-by-side benchmarks (bench-envs: the vector
 # environments alone). Each creates what it needs (a virtualenv in $(VENV) and
 # the build) from nothing.
-# make fuzz: the fuzz, stress, fault and lifecycle tests at full size.
+# make fuzz: the fuzz, stress, fault, lifecycle and pickle fuzz tests at full size.
 # make sanitize / make tsan: the suite against an AddressSanitizer +
 # UndefinedBehaviorSanitizer / ThreadSanitizer build of the extension.
 # Another interpreter: make test PYTHON=/path/to/python3.13 VENV=.venv313
@@ -42,10 +42,10 @@ test: install
 	$(PYTEST) $(TESTS)
 
 # the reliability tests with their large budgets: hypothesis examples, 10,000
-# failing calls, 2,000 create/step/delete cycles
+# failing calls, 2,000 create/step/delete cycles, 5,000 crafted pickles
 fuzz: install
 	SIMLOOM_LONG=1 $(PYTEST) -s tests/test_fuzz.py tests/test_stress.py tests/test_faults.py \
-	  tests/test_lifecycle.py
+	  tests/test_lifecycle.py tests/test_pickle_fuzz.py
 
 # Sanitizer builds go to build/san/<name>, outside build/*/ where the tests look
 # for the newest test module, and run the suite from a package laid out there.

@@ -250,3 +250,18 @@ def on_device(a, device_type=2):
     # DLTensor: data pointer, then the device's type
     ctypes.c_int32.from_address(get(cap, b"dltensor") + 8).value = device_type
     return cap
+
+
+@pytest.fixture(params=["plan", "mujoco"])
+def state_copy(request):
+    """Puts a Batch on one of its two ways of moving state rows: its own copy
+    plan, or MuJoCo's mj_getState / mj_setState (the path a model the plan does
+    not match takes). Returns the batch; checks that it is on that path."""
+    testing = load_testing_module()
+
+    def on_path(batch):
+        if request.param == "mujoco":
+            testing.use_mujoco_state_copy(batch)
+        assert testing.batch_state_copy_exact(batch) == (request.param == "plan")
+        return batch
+    return on_path

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "batch/trap.h"
+#include "fields/model_structure.h"
 
 // MuJoCo's own reference check, the one its loader runs on a binary model:
 // exported by libmujoco, not declared in its public headers. Returns the
@@ -72,13 +73,29 @@ const char* const kFixedFields[] = {
   "actuator_historyadr", "sensor_history", "sensor_historyadr",
 };
 
-const FieldInfo* find_int_field(const Batch& b, const char* name) {
-  auto it = b.model_fields.find(name);
-  if (it == b.model_fields.end() || it->second.elem_type != ElemType::Int32) return nullptr;
+// what the rules look at: a Batch's expanded fields against its compiled
+// template, or every field of a model that nothing vouches for (no compiled
+// reference: a snapshot's template)
+struct RuleScope {
+  const FieldTable& fields;
+  const FieldStore* expanded;  // null: every field
+  const mjModel* compiled;   // null: no reference to keep
+  int32_t sim;               // -1: the model itself
+};
+
+RuleScope batch_scope(const Batch& b, int32_t sim) {
+  return RuleScope{b.model_fields, &b.fields, b.template_model, sim};
+}
+
+const FieldInfo* find_int_field(const RuleScope& b, const char* name) {
+  auto it = b.fields.find(name);
+  if (it == b.fields.end() || it->second.elem_type != ElemType::Int32) return nullptr;
   return &it->second;
 }
 
-bool is_expanded(const Batch& b, const FieldInfo* f) { return b.fields.is_expanded(f); }
+bool is_expanded(const RuleScope& b, const FieldInfo* f) {
+  return f && (!b.expanded || b.expanded->is_expanded(f));
+}
 
 const int* ints_in(const FieldInfo& f, const mjModel* m) {
   return static_cast<const int*>(f.in(m));
@@ -93,8 +110,9 @@ std::string element_name(const FieldInfo& f, uint64_t i) {
 
 [[noreturn]] void refuse(int32_t sim, const FieldInfo& f, uint64_t i, int value,
                          const std::string& why) {
-  throw std::invalid_argument("sim " + std::to_string(sim) + ": expanded " + element_name(f, i) +
-                              " is " + std::to_string(value) + ", " + why);
+  const std::string whose = sim < 0 ? "" : "sim " + std::to_string(sim) + ": expanded ";
+  throw std::invalid_argument(whose + element_name(f, i) + " is " + std::to_string(value) + ", " +
+                              why);
 }
 
 std::string range_text(int64_t lo, int64_t hi) {
@@ -106,7 +124,8 @@ void check_range(int32_t sim, const FieldInfo& f, uint64_t i, int value, int64_t
   if (value < lo || value >= hi) refuse(sim, f, i, value, range_text(lo, hi));
 }
 
-void check_enums(const Batch& b, const mjModel* m, int32_t sim) {
+void check_enums(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   for (const EnumRule& r : kEnumRules) {
     const FieldInfo* f = find_int_field(b, r.field);
     if (!is_expanded(b, f)) continue;
@@ -120,7 +139,8 @@ void check_enums(const Batch& b, const mjModel* m, int32_t sim) {
   }
 }
 
-void check_ids(const Batch& b, const mjModel* m, int32_t sim) {
+void check_ids(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   for (const IdRule& r : kIdRules) {
     const FieldInfo* f = find_int_field(b, r.field);
     if (!is_expanded(b, f)) continue;
@@ -143,17 +163,18 @@ mjtSize transmission_targets(const mjModel* m, int type) {
   }
 }
 
-void check_transmissions(const Batch& b, const mjModel* m, int32_t sim) {
+void check_transmissions(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   const FieldInfo* id = find_int_field(b, "actuator_trnid");
   const FieldInfo* type = find_int_field(b, "actuator_trntype");
   if (!id || !type || !(is_expanded(b, id) || is_expanded(b, type))) return;
   const int* ids = ints_in(*id, m);
-  const int* compiled = ints_in(*id, b.template_model);
+  const int* compiled = b.compiled ? ints_in(*id, b.compiled) : nullptr;
   const int* types = ints_in(*type, m);
   for (uint64_t a = 0; a < uint64_t(m->nu); ++a) {
     const mjtSize n = transmission_targets(m, types[a]);
     for (uint64_t j = 2 * a; j < 2 * a + 2; ++j) {
-      if (n < 0 && ids[j] != compiled[j]) {
+      if (n < 0 && compiled && ids[j] != compiled[j]) {
         refuse(sim, *id, j, ids[j], "but must keep the compiled value for this transmission");
       }
     }
@@ -165,7 +186,8 @@ void check_transmissions(const Batch& b, const mjModel* m, int32_t sim) {
   }
 }
 
-void check_geom_data(const Batch& b, const mjModel* m, int32_t sim) {
+void check_geom_data(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   const FieldInfo* id = find_int_field(b, "geom_dataid");
   const FieldInfo* type = find_int_field(b, "geom_type");
   if (!id || !type || !(is_expanded(b, id) || is_expanded(b, type))) return;
@@ -189,7 +211,8 @@ mjtSize frame_objects(const mjModel* m, int type) {
   }
 }
 
-void check_sensors(const Batch& b, const mjModel* m, int32_t sim) {
+void check_sensors(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   const FieldInfo* ref = find_int_field(b, "sensor_refid");
   const FieldInfo* reftype = find_int_field(b, "sensor_reftype");
   if (ref && reftype && (is_expanded(b, ref) || is_expanded(b, reftype))) {
@@ -210,12 +233,13 @@ void check_sensors(const Batch& b, const mjModel* m, int32_t sim) {
   }
 }
 
-void check_fixed(const Batch& b, const mjModel* m, int32_t sim) {
+void check_fixed(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   for (const char* name : kFixedFields) {
     const FieldInfo* f = find_int_field(b, name);
     if (!is_expanded(b, f)) continue;
     const int* v = ints_in(*f, m);
-    const int* compiled = ints_in(*f, b.template_model);
+    const int* compiled = ints_in(*f, b.compiled);
     for (uint64_t i = 0, n = f->count(); i < n; ++i) {
       if (v[i] != compiled[i]) {
         refuse(sim, *f, i, v[i],
@@ -285,15 +309,21 @@ void keep_checked(const Batch& b, int32_t sim, const mjModel* m) {
                               ": expanded integer fields that MuJoCo rejects together: " + verdict);
 }
 
+// the rules that hold for any model, whoever made its integers
+void check_rules(const RuleScope& scope, const mjModel* m) {
+  check_enums(scope, m);
+  check_ids(scope, m);
+  check_transmissions(scope, m);
+  check_geom_data(scope, m);
+  check_sensors(scope, m);
+}
+
 void validate_simulation(const Batch& b, const ExpansionCheck& c, int32_t sim) {
   mjModel* m = c.scratch;
   capture_integers(b, sim, m);
-  check_enums(b, m, sim);
-  check_ids(b, m, sim);
-  check_transmissions(b, m, sim);
-  check_geom_data(b, m, sim);
-  check_sensors(b, m, sim);
-  check_fixed(b, m, sim);
+  const RuleScope scope = batch_scope(b, sim);
+  check_rules(scope, m);
+  check_fixed(scope, m);
   if (c.mujoco_check) {
     if (const char* verdict = mujoco_verdict(m)) locate_rejected(b, c, sim, verdict);
   }
@@ -319,6 +349,15 @@ bool any_row_changed(const Batch& b) {
 }
 
 }  // namespace
+
+void check_model_integers(const mjModel* m) {
+  const FieldTable fields = build_model_field_table(m);
+  check_model_structure(m);
+  check_rules(RuleScope{fields, nullptr, nullptr, -1}, m);
+  if (const char* verdict = mujoco_verdict(m)) {
+    throw std::invalid_argument(std::string("MuJoCo rejects the model: ") + verdict);
+  }
+}
 
 ExpansionCheck::~ExpansionCheck() {
   if (scratch) mj_deleteModel(scratch);

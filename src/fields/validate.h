@@ -35,6 +35,12 @@ std::unique_ptr<ExpansionCheck> make_expansion_check(const Batch& b);
 // CallLock, calls it
 void check_expansions(const Batch& b, ExpansionCheck& c, const Selection& selection);
 
+// ValueError naming the first integer of a model that nothing vouches for (a
+// snapshot's template) that MuJoCo cannot run with: the structure it derives
+// when it compiles, the rules for expanded integers applied to every field,
+// and MuJoCo's own reference check
+void check_model_integers(const mjModel* m);
+
 }  // namespace simloom
 
 #endif  // SIMLOOM_FIELDS_VALIDATE_H_
