@@ -52,7 +52,7 @@ fuzz: install
 # Their runtime must be loaded first; the ASan one needs libstdc++ preloaded with
 # it, or every C++ throw aborts. pytest -s: its capture would hide the report.
 # Tests that cannot run under a sanitizer are marked no_sanitizer (no_tsan: under
-# ThreadSanitizer only).
+# ThreadSanitizer only). tools/tsan.supp: the reports TSan makes in glibc, which it cannot follow.
 SAN_CXX_asan := -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined \
   -fno-omit-frame-pointer -g -U__SANITIZE_ADDRESS__
 SAN_CXX_tsan := -fsanitize=thread -fno-omit-frame-pointer -g

@@ -152,6 +152,22 @@ def proc_status(key):
     raise KeyError(key)
 
 
+def own_threads():
+    """The threads of this process that carry its main thread's name: the interpreter's and the
+    pools' (a thread inherits its creator's name). Libraries name their service threads, and
+    those that an earlier test's Ray left behind (gRPC's event engine) come and go at their own
+    pace: counted, they would make a thread count drift in a later test."""
+    tasks = pathlib.Path("/proc/self/task")
+    name = (tasks / str(os.getpid()) / "comm").read_text()
+    count = 0
+    for task in tasks.iterdir():
+        try:
+            count += (task / "comm").read_text() == name
+        except OSError:  # ended since the listing
+            pass
+    return count
+
+
 def gym_model(name):
     return mujoco.MjModel.from_xml_path(str(GYM_ASSETS / f"{name}.xml"))
 
