@@ -168,6 +168,19 @@ def own_threads():
     return count
 
 
+def threads_back_to(count, timeout=2.0):
+    """own_threads(), polled until it is `count` or `timeout` seconds pass. pthread_join returns
+    when the kernel clears the thread's id word, a moment before it takes the thread out of
+    /proc/self/task: a count just after a join may still hold a thread that has ended."""
+    import time
+    deadline = time.monotonic() + timeout
+    now = own_threads()
+    while now != count and time.monotonic() < deadline:
+        time.sleep(0.005)
+        now = own_threads()
+    return now
+
+
 def gym_model(name):
     return mujoco.MjModel.from_xml_path(str(GYM_ASSETS / f"{name}.xml"))
 

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import own_threads, same_bits
+from conftest import own_threads, same_bits, threads_back_to
 
 THREADS = 8
 CALLS = 500
@@ -156,4 +156,4 @@ def test_batch_deleted_while_other_threads_use_its_arrays():
         del arrays, users, a
         gc.collect()
         # the last array gone, the batch is freed and its pool joined
-        assert own_threads() == baseline, round_
+        assert threads_back_to(baseline) == baseline, round_
