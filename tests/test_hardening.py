@@ -154,7 +154,7 @@ def test_integer_expansion_flipped_during_steps_never_reaches_mujoco_unchecked()
                     b.step(nstep=5)
                     ran += 1
                 except ValueError as e:
-                    assert "geom_type" in str(e) and "is 99" in str(e), e
+                    assert "expanded geom_type[" in str(e), e
                     refused += 1
         finally:
             stop.set()
