@@ -12,7 +12,8 @@ import pytest
 from gymnasium.vector import AutoresetMode
 
 ray = pytest.importorskip("ray")
-pytestmark = pytest.mark.no_tsan("Ray's own servers inherit the ThreadSanitizer preload and do not start under it")
+pytestmark = pytest.mark.no_tsan(
+    "Ray's client runs in the test process, where ThreadSanitizer reports races in Ray's own threads")
 
 import simloom  # noqa: E402
 from conftest import gym_model, random_states, same_bits, service_environ  # noqa: E402

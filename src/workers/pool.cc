@@ -239,8 +239,13 @@ void WorkerPool::worker_loop(int32_t worker) {
       wake_workers_.wait(lock, [&] { return generation_.load() != seen; });
       sleepers_.fetch_sub(1);
     }
-    if (stop_.load()) return;
+    // the generation before stop_: destroy sets stop_ before it moves the generation on, so a
+    // worker that reads destroy's generation here also reads stop_ set, and one that reads an
+    // older generation finds it moved on when it next waits. The other order loses the wake-up
+    // of a worker that reads stop_ just before destroy and its generation just after: it then
+    // waits for a generation that never comes, and destroy's join waits for it for ever
     seen = generation_.load();
+    if (stop_.load()) return;
     if (!join()) continue;
     if (slept) policy_.arrived();
     // pass the wake-up on while there is more left than the helpers inside take
