@@ -47,7 +47,7 @@ void repair_after_fork(Batch& b) {
   (void)b.pool.release();
   b.pool = std::move(fresh);
   // no thread of this process holds them: the ones that did stayed in the parent
-  new (&b.call_mutex) std::mutex();
+  new (&b.call_mutex) std::timed_mutex();
   b.fork_count.store(now);
 }
 
