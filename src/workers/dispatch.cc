@@ -42,7 +42,10 @@ bool lock_call_mutex(Batch& b, void* host_token) {
     b.call_mutex.lock();
     return true;
   }
-  while (!b.call_mutex.try_lock_for(kLockTick)) {
+  // on the system clock: the steady one takes pthread_mutex_clocklock, which
+  // ThreadSanitizer does not see as an acquire; a clock jump only shortens or
+  // stretches one tick
+  while (!b.call_mutex.try_lock_until(std::chrono::system_clock::now() + kLockTick)) {
     watch.arm_if_due();
     if (watch.take() && run_signal_handlers(host_token)) {
       watch.end();
