@@ -125,13 +125,13 @@ Batch& batch_of(nb::handle obj) {
 // unpickled Batch is a new one and needs its own call
 void use_mujoco_state_copy(nb::handle obj) {
   Batch& b = batch_of(obj);
-  std::lock_guard<std::mutex> lock(b.call_mutex);
+  std::lock_guard lock(b.call_mutex);
   b.state_copy.use_mujoco();
 }
 
 bool batch_state_copy_exact(nb::handle obj) {
   Batch& b = batch_of(obj);
-  std::lock_guard<std::mutex> lock(b.call_mutex);
+  std::lock_guard lock(b.call_mutex);
   return b.state_copy.exact();
 }
 
