@@ -99,10 +99,10 @@ def wait_for(condition):
         time.sleep(0.001)
 
 
-def test_fork_while_another_thread_is_inside_a_long_call(testing, state_copy):
+def test_fork_while_another_thread_is_inside_a_long_call(testing):
     # the fault plugin's gate holds the call inside its simulations until the fork is done
     m = gym_model_with_faults("ant")
-    batch = state_copy(simloom.Batch(m, N, num_threads=THREADS))
+    batch = simloom.Batch(m, N, num_threads=THREADS)
     start = random_states(m, N, seed=2)
     testing.close_fault_gate(True)
     runner = threading.Thread(target=batch.step, kwargs={"nstep": 5})
