@@ -1,14 +1,15 @@
 """RayBatch on a local Ray: bit for bit one local Batch, global ids, failures and lost shards."""
 
-import os
 import json
+import os
+import pathlib
 import pickle
 import shutil
 import socket
 import subprocess
 import sys
-import time
 import tempfile
+import time
 
 import gymnasium as gym
 import mujoco
@@ -528,3 +529,14 @@ def test_vector_env_refuses_a_step_as_the_local_one_before_any_shard_runs():
     refused(good, RuntimeError)                      # names environments 2 and 3
     remote.close()
     local.close()
+
+
+def test_the_guides_first_example_runs(capsys):
+    guide = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "distributed.md").read_text()
+    code = guide.split("```python\n", 1)[1].split("```", 1)[0]
+    assert "n = 65536\n" in code and "ray.init()" in code
+    # smaller, and on the Ray this module started
+    code = code.replace("n = 65536\n", "n = 64\n").replace("ray.init()", "pass")
+    exec(compile(code, "docs/distributed.md", "exec"), {})
+    heights = np.array(capsys.readouterr().out.strip(" []\n").split(), float)
+    assert heights.shape == (4,) and np.isfinite(heights).all()

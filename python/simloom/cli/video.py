@@ -188,7 +188,7 @@ def _label(tile, text):
         from PIL import Image, ImageDraw, ImageFont
     except ImportError:  # a video without labels is still a video
         return
-    size = max(12, tile.shape[1] // 16)
+    size = max(12, tile.shape[1] // 12)
     try:
         font = ImageFont.load_default(size=size)
     except TypeError:  # Pillow before 10.1: its one bitmap size
