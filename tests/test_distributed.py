@@ -540,3 +540,20 @@ def test_the_guides_first_example_runs(capsys):
     exec(compile(code, "docs/distributed.md", "exec"), {})
     heights = np.array(capsys.readouterr().out.strip(" []\n").split(), float)
     assert heights.shape == (4,) and np.isfinite(heights).all()
+
+
+def test_vector_env_refuses_resets_as_the_local_one_does():
+    env_id, n = "simloom/InvertedPendulum-v5", 3
+    local = gym.make_vec(env_id, num_envs=n, num_threads=1)
+    remote = RayVectorEnv(env_id, n, num_shards=2)
+    for seed, mask in [([1, 2], None), (None, np.zeros(n, bool)), (None, np.ones(n + 1, bool)),
+                       (None, np.ones(n, int)), (None, [True] * n)]:
+        options = None if mask is None else {"reset_mask": mask}
+        raised = []
+        for env in (local, remote):
+            with pytest.raises((TypeError, ValueError)) as err:
+                env.reset(seed=seed, options=None if options is None else dict(options))
+            raised.append((type(err.value), str(err.value)))
+        assert raised[0] == raised[1], (seed, mask)
+    remote.close()
+    local.close()

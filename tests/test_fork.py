@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import gym_model, random_states, same_bits
+from conftest import gym_model, gym_model_with_faults, load_testing_module, random_states, same_bits
 
 N, THREADS, TIMEOUT = 12, 4, 60
 
@@ -87,26 +87,49 @@ def test_grandchild_and_a_batch_made_in_the_child(model):
     assert same_bits(mine, expected) and same_bits(grand, expected)
 
 
-def test_fork_while_another_thread_is_inside_a_long_call(model):
-    batch = simloom.Batch(model, N, num_threads=THREADS)
-    start = random_states(model, N, seed=2)
-    inside = threading.Event()
-    t0 = time.perf_counter()
-    batch.step(nstep=100)
-    nstep = int(100 * 0.6 / (time.perf_counter() - t0))  # about 0.6 s of work
+@pytest.fixture(scope="module")
+def testing():
+    return load_testing_module()
 
-    def long_call():
-        inside.set()
-        batch.step(nstep=nstep)  # the fork lands inside it
 
-    runner = threading.Thread(target=long_call)
-    runner.start()
-    inside.wait()
-    time.sleep(0.05)
-    # the child finds CallMutex held by a thread it does not have, and the
-    # parent's workers mid-task; its rows are whatever the parent's were
-    child = in_child(steps_then_state, batch, start, 2, 3)
-    assert runner.is_alive(), "the long call ended before the fork"
-    runner.join()
-    reference = simloom.Batch(model, N, num_threads=1)
+def wait_for(condition):
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.001)
+
+
+def test_fork_while_another_thread_is_inside_a_long_call(testing):
+    # the fault plugin's gate holds the call inside its simulations until the fork is done
+    m = gym_model_with_faults("ant")
+    batch = simloom.Batch(m, N, num_threads=THREADS)
+    start = random_states(m, N, seed=2)
+    testing.close_fault_gate(True)
+    runner = threading.Thread(target=batch.step, kwargs={"nstep": 5})
+    try:
+        runner.start()
+        wait_for(lambda: testing.fault_gate_waiters() == THREADS)   # every worker is mid-task
+
+        def child_work():
+            testing.close_fault_gate(False)   # the child's copy of the gate
+            return steps_then_state(batch, start, 2, 3)
+        # the child finds CallMutex held by a thread it does not have, and the
+        # parent's workers mid-task; its rows are whatever the parent's were
+        child = in_child(child_work)
+        assert runner.is_alive()
+    finally:
+        testing.close_fault_gate(False)
+        runner.join(TIMEOUT)
+    assert not runner.is_alive()
+    reference = simloom.Batch(m, N, num_threads=1)
     assert same_bits(child, steps_then_state(reference, start, 2, 3))
+
+
+def test_child_takes_the_held_log_a_parent_worker_was_writing(testing):
+    testing.occupy_held_slot("a warning being kept", True)
+    try:
+        groups = in_child(testing.take_held_log)   # a flag no thread of the child will clear
+    finally:
+        testing.occupy_held_slot("a warning being kept", False)
+    assert groups == [(1, "")]
+    assert testing.take_held_log() == [(1, "")]

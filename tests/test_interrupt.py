@@ -1,7 +1,8 @@
 """Ctrl-C during a long call, in a subprocess that sends itself SIGINT from a
-timer thread: the call stops soon, raises what Python's handler raises, leaves
-every simulation either fully advanced or untouched, and the batch (and the
-process's SIGINT handling) keeps working."""
+thread once the call is in flight: the user's handler runs while the call
+goes on; if it raises, the call stops soon with its exception and leaves every
+simulation either fully advanced or untouched; if it returns, the call runs to
+its end. The batch (and the process's SIGINT handling) keeps working."""
 
 import json
 import subprocess
@@ -10,8 +11,8 @@ import textwrap
 
 import pytest
 
-CHILD = textwrap.dedent("""
-    import json, os, signal, sys, threading, time
+PRELUDE = """
+    import ctypes, json, os, signal, sys, threading, time
     import mujoco, numpy as np, simloom
 
     mode, sims, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -32,34 +33,75 @@ CHILD = textwrap.dedent("""
     nstep = max(50, int(20 * seconds / (time.perf_counter() - t0)))
     state[:] = before
 
+    libc = ctypes.CDLL(None)
+    disposition_buffer = ctypes.create_string_buffer(256)  # a struct sigaction
+
+    def disposition():
+        libc.sigaction(signal.SIGINT, None, disposition_buffer)
+        return disposition_buffer.raw[:8]   # the handler's address
+    python_disposition = disposition()
+
+    def send_sigint_once(ready, sent):
+        def fire():
+            while not ready():
+                time.sleep(0.001)
+            sent["t"] = time.perf_counter()
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=fire).start()
+"""
+
+CHILD = textwrap.dedent(PRELUDE + """
+
     class Custom(Exception):
         pass
 
     def raising(sig, frame):
         raise Custom()
 
+    handled = []   # when the user's handler ran
+
+    def flagging(sig, frame):
+        handled.append(time.perf_counter())
+
+    def reentrant(sig, frame):
+        batch.step()
+
+    other_batch = simloom.Batch(m, 4, num_threads=2)
+
+    def on_other_batch(sig, frame):
+        other_batch.step(nstep=nstep // 4)   # long enough to watch for SIGINT itself
+        handled.append(time.perf_counter())
+
     if mode == "ignored":
         signal.signal(signal.SIGINT, signal.SIG_IGN)
     elif mode == "custom_raises":
         signal.signal(signal.SIGINT, raising)
-    elif mode == "custom_silent":
-        signal.signal(signal.SIGINT, lambda sig, frame: None)
+    elif mode == "custom_flag":
+        signal.signal(signal.SIGINT, flagging)
+    elif mode == "reentrant":
+        signal.signal(signal.SIGINT, reentrant)
+    elif mode == "other_batch":
+        signal.signal(signal.SIGINT, on_other_batch)
     installed = signal.getsignal(signal.SIGINT)
+
+    def in_flight():
+        # true once the call watches for SIGINT: its handler sits in front of Python's.
+        # A call under SIG_IGN never does: it is in flight once a simulation advanced
+        if mode == "ignored":
+            return bool(np.any(state != before))
+        return disposition() != python_disposition
 
     def scenario():
         sent = {}
-
-        def fire():
-            time.sleep(0.3)
-            sent["t"] = time.perf_counter()
-            os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=fire).start()
+        send_sigint_once(in_flight, sent)
         t0 = time.perf_counter()
+        message = None
         try:
             batch.step(nstep=nstep)
             raised = None
         except BaseException as e:
             raised = type(e).__name__
+            message = str(e)
         end = time.perf_counter()
         after = state.copy()
 
@@ -84,7 +126,10 @@ CHILD = textwrap.dedent("""
                 time.sleep(1)
             except KeyboardInterrupt:
                 later = "KeyboardInterrupt"
-        print(json.dumps({"raised": raised, "latency": end - sent.get("t", end), "call": end - t0,
+        handled_in_call = bool(handled) and handled[0] < end
+        print(json.dumps({"raised": raised, "message": message, "handled_in_call": handled_in_call,
+                          "latency": (handled[0] if handled else end) - sent.get("t", end),
+                          "call": end - t0,
                           "advanced": len(advanced), "untouched": int(untouched.sum()),
                           "sims": sims, "exact": exact, "usable": usable,
                           "handler_back": handler_back, "later": later}))
@@ -107,9 +152,35 @@ CHILD = textwrap.dedent("""
         scenario()
 """)
 
+# the main thread waits for the batch while another thread runs a long call on it
+LOCK_CHILD = textwrap.dedent(PRELUDE + """
+    handled = []
+    if mode == "flag":
+        signal.signal(signal.SIGINT, lambda sig, frame: handled.append(time.perf_counter()))
+    other = threading.Thread(target=lambda: batch.step(nstep=nstep))
+    other.start()
+    while not np.any(state != before):   # the other thread's call holds the batch
+        time.sleep(0.001)
+    sent = {}
+    # a waiting main thread watches for SIGINT as a call does
+    send_sigint_once(lambda: disposition() != python_disposition, sent)
+    try:
+        batch.forward() if sys.argv[4] == "call" else batch.bind("qpos")
+        raised = None
+    except BaseException as e:
+        raised = type(e).__name__
+    end = time.perf_counter()
+    other_running = other.is_alive()
+    other.join()
+    print(json.dumps({"raised": raised, "other_running": other_running,
+                      "latency": (handled[0] if handled else end) - sent.get("t", end),
+                      "handled_in_wait": bool(handled) and handled[0] < end,
+                      "all_advanced": bool(np.all(np.any(state != before, axis=1)))}))
+""")
 
-def run_child(mode, sims, threads):
-    res = subprocess.run([sys.executable, "-c", CHILD, mode, str(sims), str(threads)],
+
+def run_child(mode, sims, threads, script=CHILD, *extra):
+    res = subprocess.run([sys.executable, "-c", script, mode, str(sims), str(threads), *extra],
                          capture_output=True, text=True, timeout=120)
     assert res.returncode == 0, res.stderr
     return json.loads(res.stdout.strip().splitlines()[-1])
@@ -123,7 +194,7 @@ def run_child(mode, sims, threads):
                  marks=pytest.mark.no_tsan("ThreadSanitizer cannot start threads in a child "
                                            "forked from a multi-threaded process")),
     ("custom_raises", 512, 2, "Custom"),         # the user's handler decides
-    ("custom_silent", 512, 2, "KeyboardInterrupt"),  # work was abandoned: still raises
+    ("reentrant", 512, 2, "RuntimeError"),       # a handler calling the batch it interrupted
 ])
 def test_sigint_stops_a_long_call(mode, sims, threads, raised):
     out = run_child(mode, sims, threads)
@@ -134,10 +205,33 @@ def test_sigint_stops_a_long_call(mode, sims, threads, raised):
     assert out["exact"] and out["usable"] and out["handler_back"]
     if mode in ("default", "fork_from_thread"):
         assert out["later"] == "KeyboardInterrupt"
+    if mode == "reentrant":
+        assert "a signal handler cannot call the Batch whose call it interrupted" in out["message"]
 
 
-def test_an_ignored_sigint_leaves_the_call_alone():
-    out = run_child("ignored", 64, 2)
+@pytest.mark.parametrize("mode,sims,threads", [
+    ("ignored", 64, 2),
+    ("custom_flag", 512, 2),   # a graceful stop: the handler sets a flag and returns
+    ("custom_flag", 2, 1),     # the caller is inside its one long simulation
+    ("other_batch", 512, 2),   # a handler may run another batch's calls
+])
+def test_a_sigint_that_raises_nothing_leaves_the_call_alone(mode, sims, threads):
+    out = run_child(mode, sims, threads)
     assert out["raised"] is None
-    assert out["advanced"] == 64
+    assert out["advanced"] == sims
     assert out["exact"] and out["usable"] and out["handler_back"]
+    if mode != "ignored":
+        # run while the call was in flight, not once it returned
+        assert out["handled_in_call"], out
+
+
+@pytest.mark.parametrize("waiter", ["call", "bind"])
+@pytest.mark.parametrize("mode", ["default", "flag"])
+def test_waiting_for_another_threads_call_obeys_the_handler(mode, waiter):
+    out = run_child(mode, 512, 2, LOCK_CHILD, waiter)
+    assert out["latency"] < 1.0, out   # the other thread's call lasts ~2 s
+    assert out["all_advanced"]         # that call is never disturbed
+    if mode == "default":
+        assert out["raised"] == "KeyboardInterrupt" and out["other_running"], out
+    else:
+        assert out["raised"] is None and out["handled_in_wait"] and not out["other_running"], out

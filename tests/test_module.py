@@ -146,9 +146,16 @@ PROBE = textwrap.dedent("""
 
 
 @pytest.mark.no_sanitizer("it preloads its own libmujoco shim, which displaces the sanitizer runtime")
-def test_version_mismatch_refuses_import_and_keeps_handler(tmp_path):
+@pytest.mark.parametrize("version, refusal", [
+    (3013999, "simloom was built against MuJoCo 3014000 but 3013999 is installed"),
+    # the right version from a library without MuJoCo's undeclared exports: the shim stands
+    # in for a libmujoco that lacks them
+    (3014000, "simloom needs mj_validateReferences from libmujoco 3.14.0, but {lib} does not "
+              "export it: install the MuJoCo release simloom was built for"),
+])
+def test_wrong_mujoco_refuses_import_and_keeps_handler(tmp_path, version, refusal):
     src = tmp_path / "fake_version.c"
-    src.write_text(FAKE_VERSION_C)
+    src.write_text(FAKE_VERSION_C.replace("3013999", str(version)))
     lib = tmp_path / "libfake_version.so"
     subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(lib), str(src), "-ldl"], check=True,
                    timeout=120)
@@ -157,7 +164,7 @@ def test_version_mismatch_refuses_import_and_keeps_handler(tmp_path):
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    assert "IMPORT simloom was built against MuJoCo 3014000 but 3013999 is installed" in lines
+    assert "IMPORT " + refusal.format(lib=lib) in lines, out.stdout
     handler = [line for line in lines if line.startswith("HANDLER")]
     assert len(handler) == 1 and handler[0].startswith("HANDLER _bindings"), out.stdout
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import gym_model, mujoco_test_model, on_device, random_states, set_state
+from conftest import gym_model, mujoco_test_model, on_device, random_states, same_bits, set_state
 
 N = 8
 NRAY = 24
@@ -178,10 +178,22 @@ def test_rows_outside_ids_keep_callers_values(dtype):
 
 
 def test_no_rays():
-    b = simloom.Batch(gym_model("hopper"), N)
-    b.rays(np.zeros((N, 0, 3)), np.zeros((N, 0, 3)), np.zeros((N, 0)),
-           geomid=np.zeros((N, 0), np.int32), normal=np.zeros((N, 0, 3)),
-           bodyexclude=np.zeros(0, np.int32))
+    """Zero rays per simulation: nothing runs and nothing changes, but the arrays are still
+    checked against that count."""
+    m = gym_model("hopper")
+    b = batch_with_states(m, random_states(m, N))
+    before = b.bind("state").copy()
+    z = np.zeros
+    empty = dict(geomid=z((N, 0), np.int32), normal=z((N, 0, 3)), bodyexclude=z(0, np.int32))
+    assert b.rays(z((N, 0, 3)), z((N, 0, 3)), z((N, 0)), **empty) is None
+    assert same_bits(b.bind("state"), before)
+    for args, kw, name in [((z((N, 0, 3)), z((N, 0, 3)), z((N, 1))), {}, "dist"),
+                           ((z((N, 0, 3)), z((N, 1, 3)), z((N, 0))), {}, "vec"),
+                           ((z((N, 0, 3)), z((N, 0, 3)), z((N - 1, 0))), {}, "dist"),
+                           ((z((N, 0, 3)), z((N, 0, 3)), z((N, 0))), {"normal": z((N, 1, 3))},
+                            "normal")]:
+        with pytest.raises(ValueError, match=f"^{name} must be"):
+            b.rays(*args, **kw)
 
 
 def test_query_sees_pending_write_and_consumes_nothing():

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import simloom
+from simloom._rules import parse_ids
 from conftest import SequentialMujoco, gym_model, on_device, random_states, same_bits
 
 N = 10
@@ -76,7 +77,7 @@ DTYPE = "ids must be int32, int64 or a bool mask"
 MASK = "a boolean ids mask must have num_sims entries"
 
 
-@pytest.mark.parametrize("ids, message", [
+BAD_IDS = [
     (np.array([2, 0], dtype=np.int32), SORTED),
     (np.array([1, 1], dtype=np.int32), SORTED),
     (np.array([-1], dtype=np.int64), SORTED),
@@ -89,7 +90,10 @@ MASK = "a boolean ids mask must have num_sims entries"
     (np.ones(N + 1, dtype=bool), MASK),
     (np.ones(N - 1, dtype=bool), MASK),
     (np.array([], dtype=bool), MASK),
-])
+]
+
+
+@pytest.mark.parametrize("ids, message", BAD_IDS)
 @pytest.mark.parametrize("method", ["step", "forward", "reset", "set_const"])
 def test_bad_ids_refused_before_anything_runs(batch, ids, message, method):
     before = batch.bind("state").copy()
@@ -97,6 +101,27 @@ def test_bad_ids_refused_before_anything_runs(batch, ids, message, method):
         getattr(batch, method)(ids)
     assert str(err.value) == message
     assert same_bits(batch.bind("state"), before)
+
+
+@pytest.mark.parametrize("ids, message", BAD_IDS + [(np.array([[0, 1]], np.int32), None)])
+def test_python_ids_rules_refuse_as_the_batch_does(batch, ids, message):
+    """The distributed layer checks global ids in Python before any shard runs: same verdicts."""
+    with pytest.raises(Exception) as native:
+        batch.step(ids)
+    with pytest.raises(Exception) as ours:
+        parse_ids(ids, N)
+    assert type(ours.value) is type(native.value)
+    if message is not None:
+        assert str(ours.value) == str(native.value) == message
+
+
+@pytest.mark.parametrize("ids", [np.array([], np.float64), np.array([0, N - 1], np.int32),
+                                 mask(1, 3), None])
+def test_python_ids_rules_accept_as_the_batch_does(batch, ids):
+    batch.step(ids)
+    got = parse_ids(ids, N)
+    assert got is None if ids is None else got.tolist() == (
+        np.flatnonzero(ids) if ids.dtype == np.bool_ else ids).tolist()
 
 
 @pytest.mark.parametrize("ids", [

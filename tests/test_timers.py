@@ -2,6 +2,7 @@
 
 import mujoco
 import numpy as np
+import pytest
 
 import simloom
 from simloom import models
@@ -45,4 +46,32 @@ def test_timers_off_and_on_again_for_plain_mujoco_and_batches():
         simloom.mujoco_timers(False)  # twice off keeps what it can put back
     finally:
         simloom.mujoco_timers(True)
+    assert simloom.mujoco_timers_enabled()
+
+
+def holding(enabled):
+    with simloom.mujoco_timers(enabled):
+        yield
+
+
+@pytest.mark.parametrize("first_out", [0, 1])
+def test_overlapping_contexts_count_their_holders(first_out):
+    """Two generators each inside a context: the one opened first may close first."""
+    held = [holding(False), holding(False)]
+    for h in held:
+        next(h)
+    next(held[first_out], None)
+    assert not simloom.mujoco_timers_enabled(), "the other still holds them off"
+    next(held[1 - first_out], None)
+    assert simloom.mujoco_timers_enabled()
+
+
+def test_an_overlapping_on_inside_off_ends_as_it_began():
+    off, on = holding(False), holding(True)
+    next(off)
+    next(on)
+    assert simloom.mujoco_timers_enabled()
+    next(off, None)   # the newest open context (on) is in force
+    assert simloom.mujoco_timers_enabled()
+    next(on, None)
     assert simloom.mujoco_timers_enabled()

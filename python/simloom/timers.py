@@ -1,6 +1,24 @@
 """mujoco_timers: MuJoCo's process-wide timer callback, off or on."""
 
+import os
+import threading
+
 from simloom import _bindings
+
+# the contexts in force, in the order they were entered, and the setting from
+# before the first of them: contexts of two threads or two generators overlap
+# without nesting, so each exit applies the newest one still held
+_lock = threading.Lock()
+_holders: list["mujoco_timers"] = []
+_base = True
+
+
+def _new_lock_in_child() -> None:
+    global _lock
+    _lock = threading.Lock()   # a parent's thread may have held it at the fork
+
+
+os.register_at_fork(after_in_child=_new_lock_in_child)
 
 
 class mujoco_timers:
@@ -17,6 +35,10 @@ class mujoco_timers:
         with simloom.mujoco_timers(False):
             batch.step(nstep=100)
 
+    Contexts that overlap without nesting (two threads, two generators) count
+    as holders: the timers follow the newest context still open, and the
+    setting from before the first comes back when the last one closes.
+
     The cost to others: the pointer is global to libmujoco, so while timers are
     off every MuJoCo call in this process, plain `mujoco.mj_step` on your own
     MjData included, adds nothing to `mjData.timer[i].duration`, which stays
@@ -28,13 +50,24 @@ class mujoco_timers:
 
     def __init__(self, enabled: bool) -> None:
         self.enabled = bool(enabled)
-        self.previous = _bindings.set_mujoco_timers(self.enabled)
+        with _lock:
+            self.previous = _bindings.set_mujoco_timers(self.enabled)
 
     def __enter__(self) -> "mujoco_timers":
+        global _base
+        with _lock:
+            if not _holders:
+                _base = self.previous
+            _holders.append(self)
         return self
 
     def __exit__(self, *exc: object) -> None:
-        _bindings.set_mujoco_timers(self.previous)
+        with _lock:
+            if not any(h is self for h in _holders):
+                _bindings.set_mujoco_timers(self.previous)   # never entered
+                return
+            del _holders[next(i for i, h in enumerate(_holders) if h is self)]
+            _bindings.set_mujoco_timers(_holders[-1].enabled if _holders else _base)
 
     def __repr__(self) -> str:
         return f"mujoco_timers({self.enabled})"

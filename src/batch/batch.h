@@ -126,7 +126,7 @@ class Batch {
   std::unique_ptr<Failures> failures;
   CallInterrupt interrupt;  // of the call in flight
   std::atomic<uint64_t> fork_count{0};  // the process's fork count when pool was made
-  std::mutex call_mutex;
+  std::timed_mutex call_mutex;
 
  private:
   void release();

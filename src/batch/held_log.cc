@@ -1,5 +1,7 @@
 #include "batch/held_log.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <type_traits>
@@ -40,6 +42,15 @@ void keep_text(Slot& slot, const char* text) noexcept {
   slot.busy.clear(std::memory_order_release);
 }
 
+// a parent's worker may have been inside keep_text at the fork: in the child
+// no thread will ever clear its flag, and take_held_log would wait on it
+// forever. The child has one thread now, so every flag is free
+void free_slots_in_child() noexcept {
+  for (Slot& slot : slots) slot.busy.clear(std::memory_order_relaxed);
+}
+
+const bool registered_for_fork = pthread_atfork(nullptr, nullptr, free_slots_in_child) == 0;
+
 }  // namespace
 
 bool hold_message(const mjLogMessage* msg) noexcept {
@@ -54,6 +65,18 @@ bool hold_message(const mjLogMessage* msg) noexcept {
     return true;
   }
   return false;
+}
+
+void occupy_held_slot(const char* text, bool on) {
+  (void)registered_for_fork;
+  Slot& slot = slots[kSlots - 1];
+  if (on) {
+    slot.key.store(text_key(text), std::memory_order_release);
+    slot.count.store(1, std::memory_order_relaxed);
+    slot.busy.test_and_set(std::memory_order_acquire);
+  } else {
+    slot.busy.clear(std::memory_order_release);
+  }
 }
 
 void hold_log(bool on) { holders.fetch_add(on ? 1 : -1, std::memory_order_acq_rel); }

@@ -26,6 +26,10 @@ void hold_log(bool on);
 // the kept (count, last text) pairs in order of first arrival, then forgets them
 std::vector<std::pair<uint64_t, std::string>> take_held_log();
 
+// for tests: marks the last slot as a writer inside hold_message leaves it
+// (on), or lets it go (off)
+void occupy_held_slot(const char* text, bool on);
+
 }  // namespace simloom
 
 #endif  // SIMLOOM_BATCH_HELD_LOG_H_

@@ -59,4 +59,12 @@ bool run_trapped(void (*fn)(void*), void* ctx) noexcept {
 
 const char* trap_message() { return trapped_text; }
 
+void* suspend_trap() noexcept {
+  std::jmp_buf* armed = armed_context;
+  armed_context = nullptr;
+  return armed;
+}
+
+void resume_trap(void* suspended) noexcept { armed_context = static_cast<std::jmp_buf*>(suspended); }
+
 }  // namespace simloom

@@ -23,6 +23,12 @@ void install_trap_handler();
 bool run_trapped(void (*fn)(void*), void* ctx) noexcept;
 const char* trap_message();
 
+// for foreign code run from inside a trapped call (the user's signal
+// handlers): its MuJoCo errors take their usual course instead of jumping;
+// resume with what suspend returned
+void* suspend_trap() noexcept;
+void resume_trap(void* suspended) noexcept;
+
 // for MuJoCo calls the module makes on the calling thread, outside any task: a
 // MuJoCo error becomes a RuntimeError instead of ending the process
 template <typename F>

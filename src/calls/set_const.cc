@@ -28,7 +28,7 @@ void set_const(Batch& b, const ArrayView* ids) {
   check_no_callbacks();  // refused alike whether or not there is work
   // a later pass recomputes what an earlier one expanded: stopping between
   // them would leave simulations half done, so set_const runs to its end
-  b.interrupt.begin(false);
+  b.interrupt.begin(false, nullptr);
   if (b.worker_models.empty()) return;  // nothing expanded: nothing to recompute
   for (size_t i = 0; i < b.set_const_fields.size(); ++i) b.set_const_changed[i].store(0);
 

@@ -5,11 +5,7 @@
 #include <string>
 
 #include "batch/trap.h"
-
-// MuJoCo's own reference check, the one its loader runs on a binary model:
-// exported by libmujoco, not declared in its public headers. Returns the
-// error text, or null for a model it accepts.
-extern "C" const char* mj_validateReferences(const mjModel* m);
+#include "registry/mujoco_exports.h"
 
 namespace simloom {
 
@@ -231,11 +227,13 @@ void check_fixed(const Batch& b, const mjModel* m, int32_t sim) {
 const char* mujoco_verdict(const mjModel* m) {
   struct Args {
     const mjModel* m;
+    ValidateReferences check;  // resolved at import (registry/mujoco_exports.h)
     const char* text;
-  } args{m, nullptr};
+  } args{m, mujoco_validate_references(), nullptr};
+  if (!args.check) throw std::runtime_error(missing_export_text("mj_validateReferences"));
   auto run = [](void* p) {
     Args* a = static_cast<Args*>(p);
-    a->text = mj_validateReferences(a->m);
+    a->text = a->check(a->m);
   };
   if (!run_trapped(run, &args)) return trap_message();
   return args.text;

@@ -22,6 +22,7 @@
 #include "module/pickle.h"
 #include "module/python_host.h"
 #include "module/surface.h"
+#include "registry/mujoco_exports.h"
 #include "workers/dispatch.h"
 
 namespace nb = nanobind;
@@ -144,6 +145,7 @@ NB_MODULE(_bindings, m) {
   install_trap_handler();
   install_python_host();
   check_mujoco_version();
+  require_mujoco_exports();
   register_errors(m);
 
   nb::class_<Batch> batch(m, "Batch", doc::kBatch);

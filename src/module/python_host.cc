@@ -44,12 +44,21 @@ void* detach() { return PyEval_SaveThread(); }
 
 void attach(void* token) { PyEval_RestoreThread(static_cast<PyThreadState*>(token)); }
 
-// lets Python run its SIGINT handler (which raises KeyboardInterrupt unless the
-// user replaced it); if that raised nothing but work was abandoned, raises
-// KeyboardInterrupt anyway
+// the user's handlers run where the call waits; what one raises stays set on
+// this thread (which runs no Python until the call returns) for interrupted
+bool run_handlers(void* token) {
+  attach(token);
+  const bool raised = PyErr_CheckSignals() != 0;
+  (void)detach();  // the same thread state as token
+  return raised;
+}
+
 void interrupted(const CallInterrupt::Outcome& outcome) {
+  if (outcome.raised && PyErr_Occurred()) throw PythonErrorAlreadySet();
+  // signals that came after the last wait ran the handlers
   if (PyErr_CheckSignals() != 0) throw PythonErrorAlreadySet();
-  if (outcome.abandoned) {
+  // work is only abandoned for a handler that raised: never report it done
+  if (outcome.abandoned || outcome.raised) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw PythonErrorAlreadySet();
   }
@@ -72,6 +81,7 @@ void install_python_host() {
   hooks.detach = detach;
   hooks.attach = attach;
   hooks.on_main_thread = on_main_thread;
+  hooks.run_signal_handlers = run_handlers;
   hooks.interrupted = interrupted;
   set_host(hooks);
 }

@@ -5,9 +5,18 @@
 //   numeric_data[0] > 0: raise in mj_passive once time >= numeric_data[0]
 //   numeric_data[0] < 0: raise in every mj_passive
 //   numeric_data[1] != 0: raise in mj_resetData (which set_const and reset run)
+// and, for every model that has it, holds mj_passive while its gate is closed,
+// so that a test can keep a call in flight for as long as it needs.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <mujoco/mujoco.h>
 
 namespace {
+
+std::atomic<bool> gate_closed{false};
+std::atomic<int> gate_waiters{0};
 
 constexpr const char* kFaultPlugin = "simloom.testing.fault";
 
@@ -21,6 +30,11 @@ void reset(const mjModel* m, mjtNum*, void*, int) {
 }
 
 void compute(const mjModel* m, mjData* d, int, int) {
+  if (gate_closed.load()) {
+    gate_waiters.fetch_add(1);
+    while (gate_closed.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    gate_waiters.fetch_sub(1);
+  }
   if (m->nnumericdata < 1) return;
   const mjtNum at = m->numeric_data[0];
   if (at < 0 || (at > 0 && d->time >= at)) mju_error("injected fault at time %.6f", d->time);
@@ -40,3 +54,7 @@ void register_fault_plugin() {
   p.compute = compute;
   mjp_registerPlugin(&p);
 }
+
+void close_fault_gate(bool closed) { gate_closed.store(closed); }
+
+int fault_gate_waiters() { return gate_waiters.load(); }

@@ -10,16 +10,21 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <mujoco/mjxmacro.h>
 
+#include "batch/held_log.h"
 #include "batch/state_copy.h"
 #include "registry/field_info.h"
 #include "workers/pool.h"
 
-void register_fault_plugin();  // fault_plugin.cc
+// fault_plugin.cc
+void register_fault_plugin();
+void close_fault_gate(bool closed);
+int fault_gate_waiters();
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -145,6 +150,14 @@ NB_MODULE(_testing, m) {
   m.def("pool_run", &pool_run, "workers"_a, "total"_a, "runs"_a = 1, "gap_us"_a = 0,
         "sleep_us"_a = 0);
   m.def("state_copy_exact", &state_copy_exact, "model"_a);
+  // the fault plugin's gate: closed, every mj_passive of a model with it waits
+  m.def("close_fault_gate", &close_fault_gate, "closed"_a);
+  m.def("fault_gate_waiters", &fault_gate_waiters);
+  // this module's own copy of the held log (it links the core apart from _bindings)
+  m.def("occupy_held_slot", [](const std::string& text, bool on) {
+    occupy_held_slot(text.c_str(), on);
+  }, "text"_a, "on"_a);
+  m.def("take_held_log", &take_held_log);
   m.def("data_fields", [](uintptr_t model, uintptr_t data) {
     return describe(build_data_field_table(reinterpret_cast<const mjModel*>(model)), data);
   }, "model"_a, "data"_a = 0);

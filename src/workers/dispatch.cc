@@ -1,5 +1,6 @@
 #include "workers/dispatch.h"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -11,16 +12,79 @@
 
 namespace simloom {
 
+namespace {
+
+// how often a main-thread caller waiting for CallMutex looks for Ctrl-C
+constexpr auto kLockTick = std::chrono::milliseconds(2);
+
+constexpr const char* kReentry =
+    "this Batch is in a call on this thread: a signal handler cannot call the Batch whose call it "
+    "interrupted";
+
+// the Batches whose call this thread is in: a signal handler run inside one of
+// them that calls it again would wait for its own thread forever
+thread_local const DetachedCall::Held* held_calls = nullptr;
+
+void refuse_reentry(const Batch& b) {
+  for (const DetachedCall::Held* h = held_calls; h; h = h->outer) {
+    if (h->batch == &b) throw std::runtime_error(kReentry);
+  }
+}
+
+// takes CallMutex, detached. A main-thread caller left waiting by another
+// thread's long call runs the user's signal handlers meanwhile: false (and not
+// locked) if one raised
+bool lock_call_mutex(Batch& b, void* host_token) {
+  if (b.call_mutex.try_lock()) return true;
+  SigintWatch watch;
+  watch.begin(host_on_main_thread());
+  if (!watch.watching()) {
+    b.call_mutex.lock();
+    return true;
+  }
+  // on the system clock: the steady one takes pthread_mutex_clocklock, which
+  // ThreadSanitizer does not see as an acquire; a clock jump only shortens or
+  // stretches one tick
+  while (!b.call_mutex.try_lock_until(std::chrono::system_clock::now() + kLockTick)) {
+    watch.arm_if_due();
+    if (watch.take() && run_signal_handlers(host_token)) {
+      watch.end();
+      return false;
+    }
+  }
+  watch.end();
+  return true;
+}
+
+// attached, after a wait that a handler's exception ended
+[[noreturn]] void raise_interrupted() {
+  CallInterrupt::Outcome outcome;
+  outcome.raised = true;
+  host_interrupted(outcome);
+  throw std::runtime_error("interrupted");  // a host that raised nothing itself
+}
+
+}  // namespace
+
 DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(host_detach()) {
+  bool locked = false;
   try {
+    refuse_reentry(b_);
     check_fork(b_);
+    locked = lock_call_mutex(b_, thread_state_);
+    if (locked) b_.failures->begin_call();
   } catch (...) {
+    if (locked) b_.call_mutex.unlock();
     host_attach(thread_state_);
     throw;
   }
-  b_.call_mutex.lock();
-  b_.failures->begin_call();
-  b_.interrupt.begin(host_on_main_thread());
+  if (!locked) {
+    host_attach(thread_state_);
+    raise_interrupted();
+  }
+  b_.interrupt.begin(host_on_main_thread(), thread_state_);
+  held_ = Held{&b_, held_calls};
+  held_calls = &held_;
 }
 
 DetachedCall::~DetachedCall() { leave(); }
@@ -28,6 +92,7 @@ DetachedCall::~DetachedCall() { leave(); }
 void DetachedCall::leave() {
   if (done_) return;
   done_ = true;
+  held_calls = held_.outer;
   interrupt_ = b_.interrupt.end();
   b_.call_mutex.unlock();
   host_attach(thread_state_);
@@ -47,15 +112,22 @@ void DetachedCall::finish() {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::unique_lock<std::mutex> lock_attached(Batch& b) {
+std::unique_lock<std::timed_mutex> lock_attached(Batch& b) {
+  refuse_reentry(b);
   check_fork(b);
-  std::unique_lock<std::mutex> lock(b.call_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    void* token = host_detach();
-    lock.lock();
+  std::unique_lock<std::timed_mutex> lock(b.call_mutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  void* token = host_detach();
+  bool locked = false;
+  try {
+    locked = lock_call_mutex(b, token);
+  } catch (...) {
     host_attach(token);
+    throw;
   }
-  return lock;
+  host_attach(token);
+  if (!locked) raise_interrupted();
+  return std::unique_lock<std::timed_mutex>(b.call_mutex, std::adopt_lock);
 }
 
 void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t arg,

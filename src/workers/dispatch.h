@@ -26,13 +26,23 @@ void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t a
                   mjtNum* history);
 
 // takes CallMutex for a caller that stays attached (bind, expand): waits for it
-// detached, so a pause of all threads never waits on this one
-std::unique_lock<std::mutex> lock_attached(Batch& b);
+// detached, so a pause of all threads never waits on this one, and on the main
+// thread runs the user's signal handlers while it waits (see DetachedCall)
+std::unique_lock<std::timed_mutex> lock_attached(Batch& b);
 
 // holds CallMutex with the interpreter released, for the span of one call;
-// re-attaches only after the mutex is unlocked
+// re-attaches only after the mutex is unlocked. On the main thread a wait for
+// another thread's call runs the user's signal handlers: one that raises ends
+// the wait with its exception. A Batch called again from a handler run inside
+// its own call on this thread raises RuntimeError instead of waiting forever
 class DetachedCall {
  public:
+  // one entry of this thread's stack of calls in progress
+  struct Held {
+    const Batch* batch = nullptr;
+    const Held* outer = nullptr;
+  };
+
   explicit DetachedCall(Batch& b);
   ~DetachedCall();
   DetachedCall(const DetachedCall&) = delete;
@@ -48,6 +58,7 @@ class DetachedCall {
   CallInterrupt::Outcome interrupt_;
   void* thread_state_;
   bool done_ = false;
+  Held held_;
 };
 
 }  // namespace simloom

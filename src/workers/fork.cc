@@ -47,16 +47,20 @@ void repair_after_fork(Batch& b) {
   (void)b.pool.release();
   b.pool = std::move(fresh);
   // no thread of this process holds them: the ones that did stayed in the parent
-  new (&b.call_mutex) std::mutex();
-  b.fork_count.store(now);
+  new (&b.call_mutex) std::timed_mutex();
+  // publishes the new pool and mutex to the threads that skip the repair on
+  // seeing the count (check_fork's acquire)
+  b.fork_count.store(now, std::memory_order_release);
 }
 
 void check_fork(Batch& b) {
-  if (b.fork_count.load(std::memory_order_relaxed) != forks_seen.load(std::memory_order_relaxed)) {
+  if (b.fork_count.load(std::memory_order_acquire) != forks_seen.load(std::memory_order_relaxed)) {
     repair_after_fork(b);
   }
 }
 
-bool pool_is_foreign(const Batch& b) { return b.fork_count.load() != forks_seen.load(); }
+bool pool_is_foreign(const Batch& b) {
+  return b.fork_count.load(std::memory_order_acquire) != forks_seen.load();
+}
 
 }  // namespace simloom

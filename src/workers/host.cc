@@ -18,8 +18,12 @@ void host_attach(void* token) {
 
 bool host_on_main_thread() { return installed.on_main_thread && installed.on_main_thread(); }
 
+bool host_run_signal_handlers(void* token) {
+  return installed.run_signal_handlers && installed.run_signal_handlers(token);
+}
+
 void host_interrupted(const CallInterrupt::Outcome& outcome) {
-  if (!outcome.signalled && !outcome.abandoned) return;
+  if (!outcome.signalled && !outcome.abandoned && !outcome.raised) return;
   if (installed.interrupted) installed.interrupted(outcome);
 }
 

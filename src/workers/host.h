@@ -15,8 +15,13 @@ struct Host {
   void (*attach)(void* token) = nullptr;
   // true on the thread that receives Ctrl-C (works detached)
   bool (*on_main_thread)() = nullptr;
-  // attached, after the join of a call that saw a Ctrl-C: raises whatever the
-  // interpreter makes of it
+  // detached (token from detach), on the main thread, inside a wait: runs the
+  // interpreter's signal handlers; true if one raised, whose exception the
+  // host keeps until interrupted
+  bool (*run_signal_handlers)(void* token) = nullptr;
+  // attached, after a wait that saw a Ctrl-C: raises what a handler raised,
+  // runs the handlers of signals still pending, and raises KeyboardInterrupt
+  // for work abandoned without an exception
   void (*interrupted)(const CallInterrupt::Outcome& outcome) = nullptr;
 };
 
@@ -26,6 +31,7 @@ void set_host(const Host& hooks);
 void* host_detach();
 void host_attach(void* token);
 bool host_on_main_thread();
+bool host_run_signal_handlers(void* token);
 void host_interrupted(const CallInterrupt::Outcome& outcome);
 
 }  // namespace simloom

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "batch/trap.h"
+#include "workers/host.h"
+
 namespace simloom {
 
 std::atomic<uint64_t> sigint_count{0};
@@ -46,21 +49,21 @@ bool is_function(const struct sigaction& a) {
 
 }  // namespace
 
-void CallInterrupt::begin(bool main_thread) noexcept {
-  watching_ = main_thread;
+void SigintWatch::begin(bool watching) noexcept {
+  watching_ = watching;
+  tried_ = false;
+  armed_ = false;
   installed_ = false;
-  ticks_ = 0;
-  start_ns_ = main_thread ? now_ns() : 0;
-  armed_.store(false, std::memory_order_relaxed);
-  abandoned_.store(false, std::memory_order_relaxed);
+  start_ns_ = watching ? now_ns() : 0;
 }
 
-void CallInterrupt::arm_if_due() noexcept {
-  if (now_ns() - start_ns_ < kArmAfterNs) return;
-  watching_ = false;  // one attempt per call
+void SigintWatch::arm_if_due() noexcept {
+  if (!watching_ || tried_ || now_ns() - start_ns_ < kArmAfterNs) return;
+  tried_ = true;
   struct sigaction current;
   if (sigaction(SIGINT, nullptr, &current) != 0 || !is_function(current)) return;
-  baseline_ = sigint_count.load();
+  baseline_ = seen_ = sigint_count.load();
+  // a wait nested in a handler's call finds ours already in: it only counts
   if (!is_ours(current)) {
     replaced = current;
     struct sigaction ours = current;
@@ -69,16 +72,14 @@ void CallInterrupt::arm_if_due() noexcept {
     if (sigaction(SIGINT, &ours, nullptr) != 0) return;
     installed_ = true;
   }
-  armed_.store(true, std::memory_order_release);
+  armed_ = true;
 }
 
-CallInterrupt::Outcome CallInterrupt::end() noexcept {
-  Outcome out;
-  out.abandoned = abandoned_.load(std::memory_order_relaxed);
+bool SigintWatch::end() noexcept {
   watching_ = false;
-  if (!armed_.load(std::memory_order_relaxed)) return out;
-  out.signalled = sigint_count.load() != baseline_;
-  armed_.store(false, std::memory_order_relaxed);
+  if (!armed_) return false;
+  armed_ = false;
+  const bool signalled = sigint_count.load() != baseline_;
   if (installed_) {
     struct sigaction current;
     // put back only what we put in: a handler set meanwhile stays
@@ -87,6 +88,38 @@ CallInterrupt::Outcome CallInterrupt::end() noexcept {
     }
     installed_ = false;
   }
+  return signalled;
+}
+
+bool run_signal_handlers(void* host_token) noexcept {
+  // the handlers are Python code: a MuJoCo error they cause on this thread
+  // must not jump into the simulation the caller is running
+  void* trap = suspend_trap();
+  const bool raised = host_run_signal_handlers(host_token);
+  resume_trap(trap);
+  return raised;
+}
+
+void CallInterrupt::begin(bool main_thread, void* host_token) noexcept {
+  watch_.begin(main_thread);
+  host_token_ = host_token;
+  raised_ = false;
+  ticks_ = 0;
+  stop_.store(false, std::memory_order_relaxed);
+  abandoned_.store(false, std::memory_order_relaxed);
+}
+
+void CallInterrupt::on_sigint() noexcept {
+  if (raised_) return;  // stopping already: later handlers run after the join
+  raised_ = run_signal_handlers(host_token_);
+  if (raised_) stop_.store(true, std::memory_order_release);
+}
+
+CallInterrupt::Outcome CallInterrupt::end() noexcept {
+  Outcome out;
+  out.abandoned = abandoned_.load(std::memory_order_relaxed);
+  out.raised = raised_;
+  out.signalled = watch_.end();
   return out;
 }
 

@@ -6,8 +6,9 @@ import numpy as np
 import ray
 from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
+from simloom._rules import parse_ids
 from simloom.distributed import errors, storage
-from simloom.distributed.selection import Split, parse_ids, shard_bounds
+from simloom.distributed.selection import Split, shard_bounds
 from simloom.distributed.shard import Shard
 
 # failures of a shard itself, not of the call: its actor, its node or its result is gone

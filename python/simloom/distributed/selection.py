@@ -1,31 +1,6 @@
-"""Global simulation ids: checked as a Batch checks them, then split over contiguous shards."""
+"""Global simulation ids (checked in simloom._rules) split over contiguous shards."""
 
 import numpy as np
-
-MASK_LENGTH = "a boolean ids mask must have num_sims entries"
-IDS_DTYPE = "ids must be int32, int64 or a bool mask"
-IDS_ORDER = "ids must be sorted, unique and in range"
-
-
-def parse_ids(ids, num_sims):
-    """None (every simulation) or the selected global ids as an ascending int64 array."""
-    if ids is None:
-        return None
-    ids = np.asarray(ids)
-    if ids.ndim != 1:
-        raise ValueError(IDS_DTYPE)
-    if ids.dtype == np.bool_:
-        if len(ids) != num_sims:
-            raise ValueError(MASK_LENGTH)
-        return np.flatnonzero(ids).astype(np.int64)
-    if len(ids) == 0:
-        return np.empty(0, np.int64)
-    if ids.dtype not in (np.int32, np.int64):
-        raise ValueError(IDS_DTYPE)
-    ids = ids.astype(np.int64)
-    if ids[0] < 0 or ids[-1] >= num_sims or np.any(ids[1:] <= ids[:-1]):
-        raise ValueError(IDS_ORDER)
-    return ids
 
 
 def shard_bounds(num_sims, weights):

@@ -10,6 +10,7 @@ import ray
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
+from simloom import _rules as rules
 from simloom.distributed import errors
 from simloom.distributed.ray_batch import PLACEMENT_TIMEOUT, collect, placements, wait_placed
 from simloom.envs.base import NO_RESET_YET, PENDING_RESET
@@ -135,9 +136,9 @@ class RayVectorEnv(VectorEnv):
 
     def reset(self, *, seed=None, options=None):
         options = dict(options or {})
-        mask = options.pop("reset_mask", None)
-        seeds = self.cut(self.seeds(seed))
-        masks = [None] * self.num_shards if mask is None else self.cut(self.check_mask(mask))
+        mask = rules.pop_reset_mask(options, self.num_envs)
+        seeds = self.cut(rules.env_seeds(seed, self.num_envs))
+        masks = [None] * self.num_shards if mask is None else self.cut(mask)
         shard_args = []
         for s in range(self.num_shards):
             if masks[s] is not None and not masks[s].any():
@@ -175,28 +176,6 @@ class RayVectorEnv(VectorEnv):
         self.ended = terminated | truncated
         return (self.obs.copy(), reward, terminated, truncated,
                 join_infos([p[4] for p in parts], self.sizes))
-
-    def seeds(self, seed):
-        """Environment i's seed: seed + i, a list's i-th entry, or None (the local rule)."""
-        if seed is None:
-            return [None] * self.num_envs
-        if isinstance(seed, (int, np.integer)):
-            return [int(seed) + i for i in range(self.num_envs)]
-        seed = list(seed)
-        if len(seed) != self.num_envs:
-            raise ValueError(
-                f"If seeds are passed as a list the length must match num_envs={self.num_envs} "
-                f"but got length={len(seed)}.")
-        return seed
-
-    def check_mask(self, mask):
-        if not isinstance(mask, np.ndarray) or mask.shape != (self.num_envs,) \
-                or mask.dtype != np.bool_:
-            raise ValueError(f"`options['reset_mask']` must be a bool array of shape "
-                             f"({self.num_envs},)")
-        if not mask.any():
-            raise ValueError("`options['reset_mask']` must contain at least one True value")
-        return mask
 
     def kill(self):
         for actor in self.actors:

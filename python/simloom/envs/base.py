@@ -18,6 +18,7 @@ from gymnasium.utils import seeding
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
+from simloom import _rules as rules
 from simloom._bindings import Batch
 from simloom.envs.render import FrameRenderer, render_frames
 
@@ -123,17 +124,7 @@ class BatchVectorEnv(VectorEnv):
         return self._rngs[i]  # type: ignore[return-value]
 
     def _seed(self, seed: int | list[int | None] | None, mask: np.ndarray) -> None:
-        if seed is None:
-            seeds: list[int | None] = [None] * self.num_envs
-        elif isinstance(seed, (int, np.integer)):
-            seeds = [int(seed) + i for i in range(self.num_envs)]
-        else:
-            seeds = list(seed)
-            if len(seeds) != self.num_envs:
-                raise ValueError(
-                    f"If seeds are passed as a list the length must match num_envs={self.num_envs} "
-                    f"but got length={len(seeds)}."
-                )
+        seeds = rules.env_seeds(seed, self.num_envs)
         for i in np.flatnonzero(mask):
             if seeds[i] is not None:
                 self._rngs[i], self._seeds[i] = seeding.np_random(seeds[i])
@@ -152,19 +143,8 @@ class BatchVectorEnv(VectorEnv):
         return self._observe(slice(None)), masked_info(self._reset_info(), mask)
 
     def _reset_mask(self, options: dict[str, Any] | None) -> np.ndarray:
-        if options is None or "reset_mask" not in options:
-            return np.ones(self.num_envs, dtype=np.bool_)
-        mask = options.pop("reset_mask")
-        if not isinstance(mask, np.ndarray):
-            raise TypeError(f"`options['reset_mask']` must be a numpy array, got {type(mask)}")
-        if mask.shape != (self.num_envs,):
-            raise ValueError(
-                f"`options['reset_mask']` must have shape `({self.num_envs},)`, got {mask.shape}")
-        if mask.dtype != np.bool_:
-            raise TypeError(f"`options['reset_mask']` must have `dtype=np.bool_`, got {mask.dtype}")
-        if not mask.any():
-            raise ValueError("`options['reset_mask']` must contain at least one True value")
-        return mask.copy()
+        mask = rules.pop_reset_mask(options, self.num_envs)
+        return np.ones(self.num_envs, dtype=np.bool_) if mask is None else mask
 
     def _reset_envs(self, mask: np.ndarray) -> None:
         ids = np.flatnonzero(mask)
