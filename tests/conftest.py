@@ -1,11 +1,15 @@
 """Shared fixtures: real models nobody here wrote, and plain MuJoCo as the oracle."""
 
 import contextlib
+import ctypes
 import faulthandler
+import fcntl
 import importlib
 import os
 import pathlib
 import re
+import socket
+import struct
 import sys
 import sysconfig
 
@@ -101,6 +105,40 @@ def service_environ():
 
 # a Ray call that never answers fails its test in minutes, with the call in the traceback
 RAY_TIMEOUT = 180
+CLONE_NEWNET = 0x40000000
+
+
+def loopback_up():
+    """Brings up lo, down in a new network namespace (SIOCGIFFLAGS, then SIOCSIFFLAGS)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, request))[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 1))
+
+
+@contextlib.contextmanager
+def loopback_only_network():
+    """The calling thread, and every process and thread it starts, in a network namespace of
+    its own that has only loopback: Ray binds every interface and announces the address it
+    would reach the outside with, and in here that is 127.0.0.1. Skips without the right.
+
+    The namespace is per thread: servers started from this thread stay in it after the block,
+    which puts this thread back where it was.
+    """
+    libc = ctypes.CDLL(None, use_errno=True)
+    before = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        if libc.unshare(CLONE_NEWNET) != 0:
+            pytest.skip(f"no network namespace ({os.strerror(ctypes.get_errno())}: unshare "
+                        "needs root): Ray would bind the machine's external address")
+        try:
+            loopback_up()
+            yield
+        finally:
+            if libc.setns(before, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "cannot return to the network namespace")
+    finally:
+        os.close(before)
 
 
 @pytest.fixture(scope="module")

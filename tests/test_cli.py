@@ -210,6 +210,15 @@ ROLLOUT = ["rollout", "quadruped", "--sims", 4, "--steps", 1]
      "timestep must be > 0, but the model's values span [0, 0]"),
     (["throughput", "{zerostep}"], "timestep must be > 0"),
     (ROLLOUT + ["--randomize", "body_subtreemass=1:2"], "mj_setConst derives body_subtreemass"),
+    # the later draw would replace the earlier one; a later scale of it is fine
+    (ROLLOUT + ["--randomize", "body_mass=1:2", "--randomize", "body_mass[1]=3:4"],
+     "--randomize body_mass[1]=3:4 replaces what --randomize body_mass=1:2 drew"),
+    # os.access says yes to root here; creating the file says no, before the run
+    (ROLLOUT + ["--out", "/proc/x.npz"], "cannot write trajectories /proc/x.npz"),
+    (ROLLOUT + ["--plot", "/proc/x.png"], "cannot write plot /proc/x.png"),
+    (ROLLOUT + ["--video", "/proc/x.mp4"], "cannot write video /proc/x.mp4"),
+    (["render", "quadruped", "--state", "{traj}", "--out", "/proc/x.gif"],
+     "cannot write video /proc/x.gif"),
 ])
 def test_user_mistakes_give_one_line_and_exit_2(tmp_path, capfd, args, words):
     (tmp_path / "bad.xml").write_text("<mujoco><worldbody><geom type='nonsense'/></worldbody>")
@@ -218,11 +227,13 @@ def test_user_mistakes_give_one_line_and_exit_2(tmp_path, capfd, args, words):
     nq = models.load("quadruped").nq
     np.savez(tmp_path / "otherparams.npz", qpos=np.zeros((2, 3, nq)),
              param_body_mass=np.ones((2, 3)))
+    np.savez(tmp_path / "traj.npz", qpos=np.zeros((2, 3, nq)))
     (tmp_path / "zerostep.xml").write_text(FALL.replace("<worldbody>",
                                                         '<option timestep="0"/><worldbody>'))
     places = {"{bad}": tmp_path / "bad.xml", "{sleepy}": tmp_path / "sleepy.xml",
               "{zerostep}": tmp_path / "zerostep.xml",
-              "{noqpos}": tmp_path / "noqpos.npz", "{otherparams}": tmp_path / "otherparams.npz"}
+              "{noqpos}": tmp_path / "noqpos.npz", "{otherparams}": tmp_path / "otherparams.npz",
+              "{traj}": tmp_path / "traj.npz"}
     args = [places.get(a, str(a).replace("{tmp}", str(tmp_path / "new"))) for a in args]
     if args[0] == "rollout" and "--out" not in args:  # a refused run makes no folders
         args += ["--out", tmp_path / "new" / "t.npz"]
@@ -375,3 +386,117 @@ def test_interrupted_run_still_shows_mujocos_held_warnings(tmp_path):
     assert child.returncode == cli.EXIT_INTERRUPTED, err
     assert "simloom: interrupted" in err and "WARNING" not in out + err
     assert "4 x Nan, Inf or huge value in QACC" in err
+
+
+def test_ctrl_c_keeps_the_frames_recorded_so_far_and_says_so(tmp_path):
+    import os
+    import signal
+
+    pytest.importorskip("tqdm")  # its bar tells that the run has started
+    pytest.importorskip("matplotlib")
+    (tmp_path / "fall.xml").write_text(FALL)
+    command = [sys.executable, "-m", "simloom", "rollout", "fall.xml", "--sims", 3,
+               "--steps", 10**8, "--record-every", 1000, "--threads", 1, "--out", "t.npz",
+               "--plot", "p.png"]
+    child = subprocess.Popen(list(map(str, command)), cwd=tmp_path, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    try:
+        seen, deadline = b"", time.monotonic() + 60
+        while b"rollout:" not in seen and time.monotonic() < deadline:
+            seen += os.read(child.stderr.fileno(), 4096)
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    out, err = out.decode(), (seen + err).decode()
+    assert child.returncode == cli.EXIT_INTERRUPTED, err
+    done = int(re.search(r"simloom: interrupted after ([\d,]+) of 100,000,000 steps: keeping "
+                         r"the (\d+) frames", err)[1].replace(",", ""))
+    assert 0 < done < 10**8
+    assert f"wrote t.npz (partial: {done:,} of 100,000,000 steps)" in out
+    assert f"wrote p.png (partial: {done:,} of 100,000,000 steps)" in out
+    z = np.load(tmp_path / "t.npz")
+    assert z["interrupted"] and z["steps"].tolist() == [done] * 3
+    # the start, then one frame per 1000 whole calls: the last at its step's time
+    frames = 1 + done // 1000
+    assert z["qpos"].shape == (3, frames, 7) and z["time"].shape == (3, frames)
+    assert np.allclose(z["time"][:, -1], (done // 1000) * 1000 * 0.002)
+    assert (tmp_path / "p.png").read_bytes()[:4] == b"\x89PNG"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fall.xml", "p.png", "t.npz"]
+
+
+def test_a_write_that_fails_at_the_end_is_one_line_with_its_own_status(tmp_path, capfd,
+                                                                       monkeypatch):
+    from simloom.cli import rollout
+
+    def full(path, *args):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(rollout, "_save", full)
+    (tmp_path / "t.npz").write_bytes(b"the last run's")
+    assert run_cli(*ROLLOUT, "--out", tmp_path / "t.npz", "--quiet") == cli.EXIT_OUTPUT
+    err = capfd.readouterr().err.strip().splitlines()
+    assert err == [f"simloom: error: cannot write trajectories {tmp_path / 't.npz'}: "
+                   "No space left on device"]
+    # the old file as it was, and no part file left behind
+    assert [p.name for p in tmp_path.iterdir()] == ["t.npz"]
+    assert (tmp_path / "t.npz").read_bytes() == b"the last run's"
+
+
+def test_mp4_without_its_writer_is_refused_not_written_as_gif(tmp_path, capfd, monkeypatch):
+    monkeypatch.setitem(sys.modules, "imageio_ffmpeg", None)   # import fails, as uninstalled
+    assert run_cli(*ROLLOUT, "--video", tmp_path / "v.mp4") == cli.EXIT_USAGE
+    err = capfd.readouterr().err
+    assert "writing MP4 needs imageio-ffmpeg: pip install 'simloom[cli]'" in err
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_fields_into_a_closed_pipe_stops_quietly():
+    child = subprocess.Popen([sys.executable, "-m", "simloom", "fields", "quadruped"],
+                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert child.stdout.readline().startswith(b"quadruped:")
+    child.stdout.close()          # as `| head -1` does
+    err = child.stderr.read().decode()
+    assert child.wait(timeout=60) == 141 and err == ""
+
+
+def test_help_says_each_commands_exit_statuses_and_defaults(capsys):
+    def help_of(*command):
+        with pytest.raises(SystemExit):
+            cli.main([*command, "--help"])
+        return " ".join(capsys.readouterr().out.split())
+
+    fields = help_of("fields")
+    assert "exit status:" in fields and "failed" not in fields and "warned" not in fields
+    rollout = help_of("rollout")
+    rollout = rollout[rollout.index("options:"):]
+    for option, default in [("--seed", "0"), ("--threads", "0"), ("--ctrl-noise", "0.3"),
+                            ("--nstep-per-call", "1")]:
+        text = rollout[rollout.index(option + " "):]
+        assert f"(default {default}" in text[:text.index(" --", 3)], option
+
+
+def test_recording_a_field_the_model_has_none_of_says_so(tmp_path, capfd):
+    (tmp_path / "fall.xml").write_text(FALL)   # no sensors
+    out = tmp_path / "t.npz"
+    assert run_cli("rollout", tmp_path / "fall.xml", "--sims", 2, "--steps", 2, "--record",
+                   "qpos,sensordata", "--out", out, "--quiet") == cli.EXIT_OK
+    assert "note: --record sensordata: " in capfd.readouterr().err
+    assert np.load(out)["sensordata"].shape == (2, 3, 0)
+
+
+@pytest.mark.parametrize("floor", [0, 200, 255])
+def test_tile_labels_read_on_dark_and_light_floors(floor):
+    pytest.importorskip("PIL")
+    from simloom.cli import video
+
+    tile = np.full((2, 240, 320, 3), floor, np.uint8)
+    video._label(tile, "sim 3")
+    changed = (tile != floor).any(axis=-1)
+    rows = np.flatnonzero(changed[0].any(axis=1))
+    cols = np.flatnonzero(changed[0].any(axis=0))
+    assert (changed[0] == changed[1]).all() and rows.size >= 12   # every frame; taller than 8 px
+    label = tile[0, rows[0]:rows[-1] + 1, cols[0]:cols[-1] + 1]
+    # white letters in a dark outline: on any floor, both are there
+    assert (label == 255).all(axis=-1).sum() > 20 and (label == 0).all(axis=-1).sum() > 20

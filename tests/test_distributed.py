@@ -1,9 +1,15 @@
 """RayBatch on a local Ray: bit for bit one local Batch, global ids, failures and lost shards."""
 
+import json
 import os
+import pathlib
 import pickle
 import shutil
+import socket
+import subprocess
+import sys
 import tempfile
+import time
 
 import gymnasium as gym
 import mujoco
@@ -16,7 +22,8 @@ pytestmark = pytest.mark.no_tsan(
     "Ray's client runs in the test process, where ThreadSanitizer reports races in Ray's own threads")
 
 import simloom  # noqa: E402
-from conftest import gym_model, random_states, same_bits, service_environ  # noqa: E402
+from conftest import (gym_model, loopback_only_network, random_states, same_bits,  # noqa: E402
+                      service_environ)
 import simloom.envs  # noqa: E402,F401  (registers simloom/<Task>-v5)
 from simloom.distributed import RayBatch, RayVectorEnv, ShardLostError, storage  # noqa: E402
 from test_envs import assert_same  # noqa: E402
@@ -28,13 +35,26 @@ def local_ray(ray_timeouts):
     os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
     folder = tempfile.mkdtemp(prefix="simloom-ray-")
     # "local": a Ray of our own, never one that another process started on this machine; its
-    # servers and workers take their environment from here
-    with service_environ():
-        ray.init(address="local", num_cpus=4, include_dashboard=False, _temp_dir=folder,
-                 log_to_driver=False)
-    yield
-    ray.shutdown()
-    shutil.rmtree(folder, ignore_errors=True)
+    # servers and workers take their environment from here, and its network too: loopback
+    with loopback_only_network():
+        with service_environ():
+            ray.init(address="local", num_cpus=4, include_dashboard=False, _temp_dir=folder,
+                     log_to_driver=False)
+        try:
+            yield
+        finally:
+            ray.shutdown()
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_ray_sees_only_loopback():
+    def interfaces():   # local: Ray's workers cannot import this test module
+        return sorted(name for _, name in socket.if_nameindex())
+
+    assert interfaces() == ["lo"]
+    assert {n["NodeManagerAddress"] for n in ray.nodes()} == {"127.0.0.1"}
+    # a worker process, started by Ray's own servers
+    assert ray.get(ray.remote(interfaces).remote()) == ["lo"]
 
 
 @pytest.fixture(scope="module")
@@ -283,6 +303,171 @@ def test_damaged_save_file_is_refused(tmp_path, damage, error, message):
     assert not (tmp_path / "planted").exists()
 
 
+def header_file(path, header, blobs):
+    """A save file of this header and blobs, written as they are (no entry added)."""
+    path.write_bytes(storage.MAGIC + json.dumps(header).encode() + b"\n" + b"".join(blobs))
+
+
+@pytest.mark.parametrize("edit, message", [
+    # a header that claims 9 simulations of 6 would read rows of one shard as another's
+    (lambda h, b: h.update(bounds=[0, 2, 9]),
+     "does not match its shards: shard 0 should hold 2 simulations with nv 6 and holds 3"),
+    (lambda h, b: h.update(nv=h["nv"] + 1), "does not match its shards"),
+    (lambda h, b: h.pop("bounds"), "bounds must rise from 0"),
+    (lambda h, b: h.update(bounds="0, 3, 6"), "bounds must rise from 0"),
+    (lambda h, b: h.update(threads=[1]), "threads must hold one count"),
+    (lambda h, b: h.update(forward=None), "forward must be true or false"),
+    (lambda h, b: h.update(sizes={}), "sizes must be a list"),
+    (lambda h, b: b.__setitem__(1, pickle.dumps([1, 2])), "a saved shard is not a Batch"),
+])
+def test_save_file_header_is_checked_against_the_shards(tmp_path, edit, message):
+    remote = RayBatch(box_model(), 6, num_shards=2, threads_per_shard=1)
+    path = tmp_path / "run.rb"
+    remote.save(path)
+    remote.close()
+    header, blobs = storage.read(path)
+    edit(header, blobs)
+    if isinstance(header.get("sizes"), list):
+        header["sizes"] = [len(b) for b in blobs]
+    header_file(path, header, blobs)
+    with pytest.raises(ValueError, match=message):
+        RayBatch.load(path)
+    settled()   # no shard of the refused file lives on
+
+
+def settled(free=4, timeout=30):
+    """Waits until free CPUs of the local Ray are free: killed actors free theirs late."""
+    end = time.monotonic() + timeout
+    while ray.available_resources().get("CPU", 0) < free:
+        assert time.monotonic() < end, f"CPUs still held: {ray.available_resources()}"
+        time.sleep(0.1)
+
+
+def test_save_removes_what_a_killed_save_left(tmp_path):
+    path = tmp_path / "run.rb"
+    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+    (tmp_path / f"run.rb.tmp{dead}").write_bytes(b"half a save")
+    (tmp_path / "run.rb.tmpx").write_bytes(b"not ours")
+    RayBatch(box_model(), 2, num_shards=1, threads_per_shard=1).save(path)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.rb", "run.rb.tmpx"]
+
+
+def held(cpus):
+    """An actor that holds cpus of the cluster until killed; returned once it holds them."""
+    class Busy:   # local: Ray's workers cannot import this test module
+        def ping(self):
+            return True
+
+    settled(cpus)
+    actor = ray.remote(Busy).options(num_cpus=cpus).remote()
+    ray.get(actor.ping.remote())
+    return actor
+
+
+def test_construction_takes_what_the_cluster_has_and_never_waits_for_ever():
+    other = held(1)
+    try:
+        # by default, every free CPU of the node: 3 of its 4
+        remote = RayBatch(box_model(), 6, timeout=60)
+        assert remote.threads == [3]
+        remote.close()
+        with pytest.raises(TimeoutError, match=r"shard 0 not placed and started within 1 s: "
+                           r"each asks for 4 CPUs .* the cluster has 4 CPUs, 3 of them free"):
+            RayBatch(box_model(), 6, num_shards=1, threads_per_shard=4, timeout=1)
+        rest = held(3)
+        try:
+            with pytest.raises(TimeoutError, match="shard 0 not placed and started within 1 s"):
+                RayVectorEnv("simloom/HalfCheetah-v5", 2, num_shards=1, timeout=1)
+        finally:
+            ray.kill(rest)
+    finally:
+        ray.kill(other)
+
+
+def test_load_and_recover_take_other_threads_and_time_out(tmp_path):
+    m = box_model()
+    states = box_states(m, [FLYING] * 6)
+    remote = RayBatch(m, 6, num_shards=2, threads_per_shard=2)
+    remote.set("state", states)
+    remote.save(tmp_path / "run.rb")
+    remote.close()
+    settled()
+    other = held(1)      # 3 free: two shards of 2 do not fit
+    try:
+        # one of them may start; either way the error says who did not, and why
+        with pytest.raises(TimeoutError, match=r"shards? [-0-9]+ not placed and started within "
+                           "3 s: each asks for 2 CPUs"):
+            RayBatch.load(tmp_path / "run.rb", timeout=3)
+        loaded = RayBatch.load(tmp_path / "run.rb", threads_per_shard=1, timeout=60)
+        assert loaded.threads == [1, 1] and [i["num_threads"] for i in loaded.info.values()] \
+            == [1, 1]
+        assert same_bits(loaded.get("state"), states)
+        killed(loaded.actors[0])
+        with pytest.raises(ShardLostError):
+            loaded.forward()     # leaves the states as they are
+        with pytest.raises(TimeoutError, match="shard 0 not placed and started within 1 s"):
+            loaded.recover(threads_per_shard=3, timeout=1)
+        assert loaded.recover(threads_per_shard=2, timeout=60) == [0]   # still lost: again
+        assert loaded.threads == [2, 1]
+        assert same_bits(loaded.get("state"), states)
+    finally:
+        ray.kill(other)
+
+
+# (on a local Batch of 4, on a RayBatch of 4)
+CALLS = {
+    "step": (lambda b: b.step(None, 2), lambda r: r.step(2)),
+    "step_async": (lambda b: b.step(None, 2), lambda r: r.step_async(2).wait()),
+    "forward": (lambda b: b.forward(), lambda r: r.forward()),
+    "reset": (lambda b: b.reset(), lambda r: r.reset()),
+    "set_const": (lambda b: b.set_const(), lambda r: r.set_const()),
+    "jac": (lambda b: b.jac(np.zeros((4, 3, b.bind("qvel").shape[1])), None, np.zeros((4, 3)),
+                            np.ones(4, np.int32)),
+            lambda r: r.jac(np.zeros((4, 3)), np.ones(4, np.int32))),
+}
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_a_refused_call_runs_on_no_shard_and_names_global_ids(call):
+    m = box_model()
+    states = box_states(m, [FLYING] * 4)
+    local = simloom.Batch(m, 4, 1)
+    local.bind("state")[:] = states
+    local.expand("integrator")[3] = 9
+    with pytest.raises(ValueError) as want:
+        CALLS[call][0](local)
+    remote = RayBatch(m, 4, num_shards=2, threads_per_shard=1)
+    remote.set("state", states)
+    remote.set_model("integrator", 9, ids=np.array([3]))
+    with pytest.raises(ValueError) as got:
+        CALLS[call][1](remote)
+    assert str(got.value) == str(want.value) == \
+        "sim 3: expanded integrator is 9, not an mjtIntegrator (0 to 4)"
+    assert same_bits(remote.get("state"), states)    # shard 0 did not run the call either
+
+
+def test_ctrl_c_in_wait_leaves_the_handle_usable(ant, monkeypatch):
+    local, remote = twins(ant, random_states(ant, 4, seed=8), 2)
+    get = ray.get
+    calls = []
+
+    def interrupted(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 1:
+            raise KeyboardInterrupt
+        return get(*args, **kwargs)
+
+    handle = remote.step_async(nstep=50, history=True)
+    monkeypatch.setattr(ray, "get", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        handle.wait()
+    history = np.empty((4, 50, local.nstate))
+    local.step(None, 50, history)
+    assert same_bits(handle.wait(), history)     # the shards ran on; waiting again collects
+    assert same_bits(remote.get("state"), local.bind("state"))
+
+
 # environments end at different steps, in one shard and not the others: infos whose keys
 # only some shards have
 ANT = {"healthy_z_range": (0.65, 1.0), "max_episode_steps": 15}
@@ -317,6 +502,45 @@ def test_vector_env_is_the_local_one_bit_for_bit(task, kwargs, mode):
                          f"reset {t}")
     remote.close()
     local.close()
+
+
+def test_vector_env_refuses_a_step_as_the_local_one_before_any_shard_runs():
+    env_id, n, kwargs = "simloom/HalfCheetah-v5", 4, dict(
+        autoreset_mode=AutoresetMode.DISABLED, max_episode_steps=2)
+    local = gym.make_vec(env_id, num_envs=n, num_threads=1, **kwargs)
+    remote = RayVectorEnv(env_id, n, num_shards=2, **kwargs)
+    good = np.zeros(local.action_space.shape, np.float32)
+
+    def refused(actions, error):
+        with pytest.raises(error) as want:
+            local.step(actions)
+        with pytest.raises(error) as got:
+            remote.step(actions)
+        assert str(got.value) == str(want.value)
+
+    refused(good, RuntimeError)                      # no reset yet
+    assert_same(remote.reset(seed=1), local.reset(seed=1), "reset")
+    for actions in (np.zeros((n + 1, good.shape[1])), good[:3], good[:, :2]):
+        refused(actions, ValueError)
+    for t in range(2):                               # no shard stepped before: still alike
+        assert_same(remote.step(good), local.step(good), f"step {t}")
+    mask = np.array([True, True, False, False])      # shard 1's environments still ended
+    assert_same(remote.reset(options={"reset_mask": mask}),
+                local.reset(options={"reset_mask": mask}), "reset")
+    refused(good, RuntimeError)                      # names environments 2 and 3
+    remote.close()
+    local.close()
+
+
+def test_the_guides_first_example_runs(capsys):
+    guide = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "distributed.md").read_text()
+    code = guide.split("```python\n", 1)[1].split("```", 1)[0]
+    assert "n = 65536\n" in code and "ray.init()" in code
+    # smaller, and on the Ray this module started
+    code = code.replace("n = 65536\n", "n = 64\n").replace("ray.init()", "pass")
+    exec(compile(code, "docs/distributed.md", "exec"), {})
+    heights = np.array(capsys.readouterr().out.strip(" []\n").split(), float)
+    assert heights.shape == (4,) and np.isfinite(heights).all()
 
 
 def test_vector_env_refuses_resets_as_the_local_one_does():

@@ -1,13 +1,10 @@
 """RayBatch on a cluster of two nodes on this machine: one shard per node, a node that dies."""
 
-import fcntl
 import os
 import pathlib
 import secrets
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -21,7 +18,7 @@ pytestmark = pytest.mark.no_tsan(
     "Ray's client runs in the test process, where ThreadSanitizer reports races in Ray's own threads")
 
 import simloom  # noqa: E402
-from conftest import gym_model, random_states, same_bits, service_env  # noqa: E402
+from conftest import gym_model, loopback_up, random_states, same_bits, service_env  # noqa: E402
 from simloom.distributed import RayBatch, ShardLostError  # noqa: E402
 
 RAY = str(pathlib.Path(sys.executable).parent / "ray")
@@ -43,14 +40,6 @@ def test_two_node_cluster_in_a_loopback_only_namespace():
         env=dict(os.environ, **{INSIDE: "1"}), capture_output=True, text=True, timeout=240,
         cwd=pathlib.Path(__file__).parent)
     assert run.returncode == 0 and "1 passed" in run.stdout, run.stdout[-4000:] + run.stderr
-
-
-def loopback_up():
-    """Brings up lo, down in a new network namespace (SIOCGIFFLAGS, then SIOCSIFFLAGS)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        request = struct.pack("16sH22x", b"lo", 0)
-        flags = struct.unpack("16sH22x", fcntl.ioctl(s, 0x8913, request))[1]
-        fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 1))
 
 
 def start_node(args, env, log):

@@ -28,11 +28,21 @@ def written_batch(threads=2):
     return m, b, cfrc
 
 
-def test_round_trip_keeps_everything_and_steps_on_bit_for_bit(state_copy):
+def restored_with_threads(b, num_threads):
+    """b rebuilt from its pickled state with another worker count (as a RayBatch shard
+    loaded on a smaller reservation)."""
+    c = simloom.Batch.__new__(simloom.Batch)
+    c.__setstate__(b.__getstate__(), num_threads)
+    return c
+
+
+@pytest.mark.parametrize("threads", [None, 1])
+def test_round_trip_keeps_everything_and_steps_on_bit_for_bit(threads, state_copy):
     m, b, _ = written_batch()
     state_copy(b)
-    c = state_copy(pickle.loads(pickle.dumps(b)))
-    assert (c.num_sims, c.num_threads, c.nstate) == (b.num_sims, b.num_threads, b.nstate)
+    c = state_copy(pickle.loads(pickle.dumps(b)) if threads is None else restored_with_threads(b, threads))
+    assert (c.num_sims, c.nstate) == (b.num_sims, b.nstate)
+    assert b.num_threads == 2 and c.num_threads == (2 if threads is None else threads)
     assert c.rne_post_constraint
     for name in ("body_mass", "body_subtreemass"):
         assert same_bits(c.expand(name), b.expand(name)), name

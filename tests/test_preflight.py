@@ -56,12 +56,15 @@ def run(b, kind, nsims):
         pnt = np.zeros((nsims, 1, 3)) + [0, 0, 3]
         vec = np.zeros((nsims, 1, 3)) + [0, 0, -1]
         b.rays(pnt, vec, np.empty((nsims, 1)))
+    elif kind == "_preflight":
+        b._preflight()
     elif kind == "jac":
         b.jac(np.empty((nsims, 3, b.bind("qvel").shape[1])), None, np.zeros((nsims, 3)),
               np.ones(nsims, np.int32))
 
 
-CALLS = ["step", "forward", "reset", "set_const", "rays", "jac"]
+# _preflight: the checks alone, as simloom.distributed runs them on every shard first
+CALLS = ["step", "forward", "reset", "set_const", "rays", "jac", "_preflight"]
 
 # field, element of sim 1, value, the message's tail after "sim 1: expanded "
 BAD_VALUES = [

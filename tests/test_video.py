@@ -24,7 +24,7 @@ def simloom(*args, cwd):
     result = subprocess.run([sys.executable, "-m", "simloom", *map(str, args)], cwd=cwd, env=env,
                             capture_output=True, text=True, timeout=240)
     assert result.returncode == 0, result.stdout + result.stderr
-    return result.stdout
+    return result.stdout + result.stderr
 
 
 def read_mp4(path):
@@ -40,7 +40,7 @@ def test_rollout_video_and_render_show_the_first_simulations(tmp_path):
                   "--record-every", 2, "--randomize", "geom_size[0,0]=1:2", "--quiet",
                   "--out", "traj.npz", "--video", "grid.mp4", "--video-size", "64x48",
                   cwd=tmp_path)
-    assert "wrote grid.mp4" in out
+    assert "wrote grid.mp4" in out and "render:" not in out      # --quiet: no bars
     frames = read_mp4(tmp_path / "grid.mp4")
     assert frames.shape == (4, 96, 128, 3)
     tiles = frames.reshape(4, 2, 48, 2, 64, 3)
@@ -53,6 +53,7 @@ def test_rollout_video_and_render_show_the_first_simulations(tmp_path):
     out = simloom("render", "quadruped", "--state", "traj.npz", "--out", "one.gif",
                   "--video-sims", 1, "--video-size", "64x48", cwd=tmp_path)
     assert "wrote one.gif: 4 frames of 1 simulations" in out
+    assert "render: 100%" in out and "4/4" in out       # its own bar, over the frames
     from PIL import Image, ImageSequence
 
     gif = [np.asarray(f.convert("RGB")) for f in ImageSequence.Iterator(

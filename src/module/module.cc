@@ -117,6 +117,10 @@ void py_reset(Batch& b, std::optional<IdsArray> ids, int32_t keyframe) {
 
 void py_set_const(Batch& b, std::optional<IdsArray> ids) { set_const(b, OptionalView(ids).get()); }
 
+void py_preflight(Batch& b, std::optional<IdsArray> ids) {
+  preflight_only(b, OptionalView(ids).get());
+}
+
 void py_rays(Batch& b, AnyArray pnt, AnyArray vec, AnyArray dist, std::optional<AnyArray> geomid,
              std::optional<AnyArray> normal, std::optional<GroupArray> geomgroup, bool flg_static,
              std::optional<IndexArray> bodyexclude, std::optional<IdsArray> ids) {
@@ -161,6 +165,8 @@ NB_MODULE(_bindings, m) {
       .def("reset", &py_reset, "ids"_a.noconvert().none() = nb::none(), "keyframe"_a = -1,
            doc::kReset)
       .def("set_const", &py_set_const, "ids"_a.noconvert().none() = nb::none(), doc::kSetConst)
+      // for simloom.distributed: a sharded call is checked on every shard before it runs
+      .def("_preflight", &py_preflight, "ids"_a.noconvert().none() = nb::none())
       .def("rays", &py_rays, "pnt"_a.noconvert(), "vec"_a.noconvert(), "dist"_a.noconvert(),
            "geomid"_a.noconvert().none() = nb::none(), "normal"_a.noconvert().none() = nb::none(),
            "geomgroup"_a.noconvert().none() = nb::none(), "flg_static"_a = true,

@@ -26,7 +26,9 @@ nb::bytes get_state(Batch& b) {
 
 // everything is checked before the Batch exists; a failure after that destroys it,
 // since the binding layer only destroys objects that finished construction
-void set_state(Batch* self, nb::bytes state) {
+// num_threads > 0 replaces the saved worker count: a Batch restored on another machine
+// (or in a smaller reservation) need not start as many threads as the one that was saved
+void set_state_threads(Batch* self, nb::bytes state, int32_t num_threads) {
   // bytes are immutable and `state` holds them: they need no interpreter to read
   const uint8_t* data = static_cast<const uint8_t*>(state.data());
   const uint64_t size = state.size();
@@ -34,7 +36,8 @@ void set_state(Batch* self, nb::bytes state) {
   const Snapshot s = parse_snapshot(data, size);
   mjModel* m = load_snapshot_model(s);
   try {
-    new (self) Batch(reinterpret_cast<uintptr_t>(m), s.num_sims, s.num_threads, s.forward,
+    new (self) Batch(reinterpret_cast<uintptr_t>(m), s.num_sims,
+                     num_threads > 0 ? num_threads : s.num_threads, s.forward,
                      s.rne_post_constraint);
   } catch (...) {
     mj_deleteModel(m);
@@ -49,10 +52,14 @@ void set_state(Batch* self, nb::bytes state) {
   }
 }
 
+void set_state(Batch* self, nb::bytes state) { set_state_threads(self, state, 0); }
+
 }  // namespace
 
 void add_pickling(nb::class_<Batch>& cls) {
-  cls.def("__getstate__", &get_state).def("__setstate__", &set_state);
+  cls.def("__getstate__", &get_state)
+      .def("__setstate__", &set_state)
+      .def("__setstate__", &set_state_threads, nb::arg("state"), nb::arg("num_threads"));
 }
 
 }  // namespace simloom

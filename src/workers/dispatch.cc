@@ -172,4 +172,10 @@ void dispatch_query(Batch& b, const ArrayView* ids, const QueryFunction& query) 
   call.finish();
 }
 
+void preflight_only(Batch& b, const ArrayView* ids) {
+  Selection selection = parse_ids(b.num_sims, ids);
+  auto lock = lock_attached(b);
+  preflight(b, selection, CallLock(b, lock));
+}
+
 }  // namespace simloom

@@ -16,6 +16,11 @@ void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,
                       mjtNum* history);
 void dispatch_query(Batch& b, const ArrayView* ids, const QueryFunction& query);
 
+// the checks a physics call on ids makes before any simulation runs, without running
+// it: a caller that splits one call over several Batches refuses it before any of them
+// runs; entered attached
+void preflight_only(Batch& b, const ArrayView* ids);
+
 // the common core, entered detached and with CallMutex held
 void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
                   int32_t arg, mjtNum* history);

@@ -15,12 +15,15 @@ reported before anything runs, as one line on stderr, with exit status 2.
 
 import argparse
 import importlib
+import os
+import signal
 import sys
 
 # the names this module always had, for callers of simloom.cli
 from simloom.cli.common import (EXIT_CODES, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK,  # noqa: F401
-                                EXIT_USAGE, EXIT_WARNED, INT32_MAX, UsageError, load_model,
-                                make_parent, model_name, output_path, suggest)
+                                EXIT_OUTPUT, EXIT_USAGE, EXIT_WARNED, INT32_MAX,
+                                LISTING_EXIT_CODES, RENDER_EXIT_CODES, OutputError, UsageError,
+                                load_model, make_parent, model_name, output_path, suggest)
 
 
 class _Formatter(argparse.HelpFormatter):
@@ -66,8 +69,8 @@ def _add_common(p):
     p.add_argument("model", metavar="MODEL",
                    help="MJCF file, binary .mjb model, or a shipped model's name")
     p.add_argument("--threads", type=_count(0), default=0,
-                   help="worker threads (0: every CPU this process may run on)")
-    p.add_argument("--seed", type=int, default=0, help="seed of every random draw")
+                   help="worker threads (default 0: every CPU this process may run on)")
+    p.add_argument("--seed", type=int, default=0, help="seed of every random draw (default 0)")
 
 
 def _add_video(p, flag):
@@ -77,6 +80,8 @@ def _add_video(p, flag):
                    help="how many simulations the video shows (default 4)")
     p.add_argument("--video-size", default="320x240", metavar="WxH",
                    help="size of each simulation's tile in pixels (default 320x240)")
+    if flag == "--out":   # render: its own run; rollout's --quiet covers both bars
+        p.add_argument("--quiet", action="store_true", help="no progress bar")
 
 
 def build_parser():
@@ -87,6 +92,8 @@ def build_parser():
     parser.add_argument("--version", action="version", version=f"simloom {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
     sub_kwargs = dict(epilog=EXIT_CODES, formatter_class=_Formatter)
+    render_kwargs = dict(sub_kwargs, epilog=RENDER_EXIT_CODES)
+    listing_kwargs = dict(sub_kwargs, epilog=LISTING_EXIT_CODES)
 
     r = sub.add_parser("rollout", help="batched rollouts with randomised models and controls",
                        description="Run N simulations for K steps with per-simulation model "
@@ -97,13 +104,16 @@ def build_parser():
     r.add_argument("--steps", type=_count(1, 10**12), required=True,
                    help="mj_step calls per simulation")
     r.add_argument("--nstep-per-call", type=_count(1), default=1, metavar="k",
-                   help="mj_step calls per Batch.step; controls are held for k steps")
+                   help="mj_step calls per Batch.step; controls are held for k steps "
+                   "(default 1)")
     r.add_argument("--randomize", action="append", default=[], metavar="FIELD=low:high",
                    help="draw an mjModel/mjOption field uniformly per simulation and element; "
                    "FIELD[i] or FIELD[i,j] picks entries, FIELD*=low:high scales the model's "
-                   "value (see 'simloom fields MODEL' for the names)")
+                   "value, or what an earlier --randomize drew (see 'simloom fields MODEL' "
+                   "for the names); two draws of one entry are refused")
     r.add_argument("--ctrl-noise", type=_nonnegative_float, default=0.3, metavar="SIGMA",
-                   help="standard deviation of the random controls (clipped to ctrlrange)")
+                   help="standard deviation of the random controls, clipped to ctrlrange "
+                   "(default 0.3)")
     r.add_argument("--keyframe", type=int, default=-1, help="start from this keyframe")
     r.add_argument("--record", default="qpos", metavar="FIELDS",
                    help="comma-separated bind names to record (see 'simloom fields MODEL')")
@@ -112,13 +122,13 @@ def build_parser():
     r.add_argument("--out", metavar="traj.npz", help="write the recorded fields here (.npz)")
     r.add_argument("--plot", metavar="out.png", help="plot a few recorded signals here")
     _add_video(r, "--video")
-    r.add_argument("--quiet", action="store_true", help="no progress bar")
+    r.add_argument("--quiet", action="store_true", help="no progress bars")
     r.set_defaults(run=_command("rollout"))
 
     v = sub.add_parser("render", help="a grid video of simulations saved by 'rollout --out'",
                        description="Render the recorded qpos of the first k simulations of a "
                        "rollout's .npz side by side, with their drawn model fields.",
-                       **sub_kwargs)
+                       **render_kwargs)
     v.add_argument("model", metavar="MODEL", help="the model the rollout ran")
     v.add_argument("--state", required=True, metavar="traj.npz",
                    help="a rollout's .npz that recorded qpos")
@@ -129,7 +139,7 @@ def build_parser():
                        description="List the mjData fields 'rollout --record' and Batch.bind "
                        "accept and the mjModel/mjOption fields '--randomize' and Batch.expand "
                        "accept, with each one's per-simulation shape, dtype and kind.",
-                       **sub_kwargs)
+                       **listing_kwargs)
     f.add_argument("model", metavar="MODEL",
                    help="MJCF file, binary .mjb model, or a shipped model's name")
     f.add_argument("--kind", metavar="KIND",
@@ -166,6 +176,16 @@ def main(argv=None):
     except UsageError as e:
         print(f"simloom: error: {e}", file=sys.stderr)
         return EXIT_USAGE
+    except OutputError as e:
+        print(f"simloom: error: {e}", file=sys.stderr)
+        return EXIT_OUTPUT
     except KeyboardInterrupt:
         print("simloom: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # the reader left (simloom fields MODEL | head): stop quietly, as Unix tools do, and
+        # keep Python's exit-time flush of stdout from failing a second time
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 128 + signal.SIGPIPE

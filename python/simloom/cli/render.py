@@ -32,7 +32,11 @@ def run(args):
             raise UsageError(f"--state {args.state}: param_{field} of shape {values.shape} "
                              f"does not fit {args.model}")
     times = z["time"] if "time" in z.files else np.arange(qpos.shape[1])[None] / 30.0
-    written = video.render(model, qpos, times, params, request)
+    request.claim()
+    try:
+        written = video.render(model, qpos, times, params, request, quiet=args.quiet)
+    finally:
+        request.output.discard()   # written or not: no part file stays
     print(f"wrote {written}: {qpos.shape[1]} frames of {min(request.sims, qpos.shape[0])} "
           f"simulations")
     return EXIT_OK

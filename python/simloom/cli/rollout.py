@@ -16,8 +16,8 @@ import numpy as np
 
 from simloom import logs
 from simloom.cli import checks
-from simloom.cli.common import (EXIT_FAILED, EXIT_OK, EXIT_WARNED, UsageError, load_model,
-                                make_parent, model_name, output_path, usable_cpus)
+from simloom.cli.common import (EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_WARNED, Output,
+                                UsageError, load_model, model_name, usable_cpus, write_output)
 
 _RANDOMIZE = re.compile(
     r"^(?P<field>\w+)(?:\[(?P<index>[\d\s,]+)\])?(?P<scale>\*?)=(?P<low>[^:]+):(?P<high>[^:]+)$")
@@ -101,6 +101,11 @@ class Recorder:
         self.times = np.zeros((batch.num_sims, frames))
         self.frame = 0
 
+    def trim(self):
+        """Keeps only the frames taken: a run that stopped early recorded fewer."""
+        self.times = self.times[:, :self.frame]
+        self.data = {name: values[:, :self.frame] for name, values in self.data.items()}
+
     def take(self, failed):
         f = self.frame
         self.times[:, f] = np.where(failed, np.nan, self.time)
@@ -111,6 +116,26 @@ class Recorder:
             if out.dtype.kind == "f":
                 out[failed, f] = np.nan
         self.frame += 1
+
+
+def _overlap(a, b):
+    """Whether two index tuples of one field pick a common entry (() picks them all)."""
+    return all(i == j for i, j in zip(a, b))
+
+
+def _randomizations(texts):
+    """The --randomize items, in the order they apply; UsageError when a later draw would
+    silently replace what an earlier one drew (a later FIELD*= scales it instead)."""
+    items = [Randomization(text) for text in texts]
+    for k, later in enumerate(items):
+        for earlier in items[:k]:
+            if later.field == earlier.field and not later.scale and \
+                    _overlap(earlier.index, later.index):
+                raise UsageError(
+                    f"{later.flag} replaces what --randomize {earlier.text} drew for "
+                    f"{later.field}: draw each entry once (a later {later.field}*=low:high "
+                    "scales an earlier draw)")
+    return items
 
 
 def _record_names(text):
@@ -144,6 +169,7 @@ class Outcome:
         # per simulation and warning kind: counts summed over calls, and the last counters
         self.warnings = np.zeros((n, WARNING_KINDS), np.int64)
         self._last = np.zeros((n, WARNING_KINDS), np.int64)
+        self.done = 0   # steps of every whole call so far
 
     def mark(self, errors, step):
         for s, message in errors.items():
@@ -163,6 +189,11 @@ class Outcome:
     def warned(self):
         return self.warnings.sum(axis=1) > 0
 
+    @property
+    def steps(self):
+        """The mj_step calls each simulation ran to its end (a failed one: until it failed)."""
+        return np.where(self.failed, np.maximum(self.fail_step, 0), self.done)
+
 
 def trapped(call, alive):
     """Runs call(ids) over the alive simulations; {sim: MuJoCo's message} of those that failed."""
@@ -176,9 +207,8 @@ def trapped(call, alive):
 
 
 def _check_outputs(args):
-    out = output_path(args.out, "trajectories", [".npz"]) if args.out else None
-    plot = output_path(args.plot, "plot", [".png", ".pdf", ".svg"]) if args.plot else None
-    if plot is not None:
+    """The outputs' writers are there and each output is claimed (see Output)."""
+    if args.plot:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
@@ -188,14 +218,30 @@ def _check_outputs(args):
         from simloom.cli import video as video_module
 
         video = video_module.check_request(args, "--video")
-    return out, plot, video
+    claimed = []
+    try:
+        for text, what, suffixes in [(args.out, "trajectories", [".npz"]),
+                                     (args.plot, "plot", [".png", ".pdf", ".svg"])]:
+            claimed.append(Output(text, what, suffixes) if text else None)
+        if video is not None:
+            video.claim()
+    except BaseException:
+        for output in claimed:
+            if output is not None:
+                output.discard()
+        raise
+    return claimed[0], claimed[1], video
 
 
 def _check_request(args, model, items, names, video):
     """Every name, index and size, against a one-simulation probe of the model."""
     table = checks.FieldTable(model)
     for name in names:
-        table.recordable(name, "--record")
+        row = table.recordable(name, "--record")
+        if 0 in row["shape"]:
+            print(f"simloom: note: --record {name}: {args.model} has no {name} entries "
+                  f"(shape {tuple(row['shape'])}); the .npz holds an empty array",
+                  file=sys.stderr)
     for item in items:
         item.check(table)
     if args.keyframe >= model.nkey or args.keyframe < -1:
@@ -239,21 +285,24 @@ def _setup(args, batch, items, rng, outcome):
 def _simulate(args, model, batch, plan, recorder, outcome, rng, warning):
     ctrl = batch.bind("ctrl")
     bar = _progress(args.sims * args.steps, args.quiet)
-    done = 0
-    for call in range(plan.calls):
-        nstep = plan.size(call)
-        alive = ~outcome.failed
-        if alive.any():
-            ctrl[alive] = _controls(model, args.sims, args.ctrl_noise, rng)[alive]
-            outcome.mark(trapped(lambda ids: batch.step(ids=ids, nstep=nstep), alive), done)
-            if bar is not None:
-                bar.update(nstep * int(alive.sum()))
-        done += nstep
-        outcome.note_warnings(warning[:, :, NUMBER], done)
-        if plan.records(call):
-            recorder.take(outcome.failed)
-    if bar is not None:
-        bar.close()
+    try:
+        for call in range(plan.calls):
+            nstep = plan.size(call)
+            alive = ~outcome.failed
+            if alive.any():
+                ctrl[alive] = _controls(model, args.sims, args.ctrl_noise, rng)[alive]
+                outcome.mark(trapped(lambda ids: batch.step(ids=ids, nstep=nstep), alive),
+                             outcome.done)
+                if bar is not None:
+                    bar.update(nstep * int(alive.sum()))
+            # counted once the call is whole: an interrupted call's steps are not kept
+            outcome.done += nstep
+            outcome.note_warnings(warning[:, :, NUMBER], outcome.done)
+            if plan.records(call):
+                recorder.take(outcome.failed)
+    finally:
+        if bar is not None:
+            bar.close()
 
 
 def run(args):
@@ -261,9 +310,18 @@ def run(args):
 
     model = load_model(args.model)
     checks.check_model_physics(model, args.model)
-    out, plot, video = _check_outputs(args)
     names = _record_names(args.record)
-    items = [Randomization(text) for text in args.randomize]
+    items = _randomizations(args.randomize)
+    out, plot, video = _check_outputs(args)
+    try:
+        return _run(args, Batch, model, names, items, out, plot, video)
+    finally:  # outputs not written (a mistake found later, a failure, Ctrl-C) leave nothing
+        for output in (out, plot, video and video.output):
+            if output is not None:
+                output.discard()
+
+
+def _run(args, Batch, model, names, items, out, plot, video):
     plan, recorded, needed = _check_request(args, model, items, names, video)
 
     batch = Batch(model, args.sims, num_threads=args.threads, forward=True)
@@ -272,6 +330,7 @@ def run(args):
     warning = batch.bind("warning")
     recorder = Recorder(batch, recorded, plan.frames)
     log = logs.HeldLog()
+    params, interrupted = None, False
     start = time.perf_counter()
     try:
         with log:
@@ -279,30 +338,49 @@ def run(args):
             outcome.note_warnings(warning[:, :, NUMBER], 0)
             recorder.take(outcome.failed)
             _simulate(args, model, batch, plan, recorder, outcome, rng, warning)
-    except BaseException:  # Ctrl-C included: what MuJoCo said is still shown
+    except KeyboardInterrupt:
+        # what MuJoCo said is still shown, and what was recorded is kept
+        log.report(sys.stderr)
+        if recorder.frame == 0:
+            raise
+        interrupted = True
+    except BaseException:
         log.report(sys.stderr)
         raise
     elapsed = time.perf_counter() - start
 
-    steps_run = int(np.where(outcome.failed, np.maximum(outcome.fail_step, 0), args.steps).sum())
+    steps_run = int(outcome.steps.sum())
     _report(args, batch, outcome, warning, steps_run, elapsed, needed)
-    log.report(sys.stderr)
+    if not interrupted:
+        log.report(sys.stderr)
+    else:
+        recorder.trim()
+        print(f"simloom: interrupted after {outcome.done:,} of {args.steps:,} steps: keeping "
+              f"the {recorder.frame} frames recorded so far", file=sys.stderr)
+    partial = f" (partial: {outcome.done:,} of {args.steps:,} steps)" if interrupted else ""
     if out is not None:
-        _save(make_parent(out), recorder, outcome, params)
-        print(f"wrote {out}")
+        write_output(out, lambda path: _save(path, recorder, outcome, params, interrupted))
+        print(f"wrote {out.path}{partial}")
     title = model_name(model, args.model)
     if plot is not None:
         from simloom.cli import plotting
 
-        plotting.plot_rollout(make_parent(plot), model, recorder.times, recorder.data,
-                              outcome.failed, title=title)
-        print(f"wrote {plot}")
-    if video is not None:
+        write_output(plot, lambda path: plotting.plot_rollout(
+            path, model, recorder.times, recorder.data, outcome.failed, title=title))
+        print(f"wrote {plot.path}{partial}")
+    if video is not None and interrupted:
+        # rendering takes as long as a run: not after the user asked to stop
+        later = (f"; 'simloom render {args.model} --state {out.path}' makes it"
+                 if out is not None else "")
+        print(f"simloom: no video, the run was interrupted{later}", file=sys.stderr)
+    elif video is not None:
         from simloom.cli import video as video_module
 
         written = video_module.render(model, recorder.data["qpos"], recorder.times, params,
-                                      video)
+                                      video, quiet=args.quiet)
         print(f"wrote {written}")
+    if interrupted:
+        return EXIT_INTERRUPTED
     if outcome.failed.any():
         return EXIT_FAILED
     return EXIT_WARNED if outcome.warned.any() else EXIT_OK
@@ -340,7 +418,7 @@ def _report(args, batch, outcome, warning, steps_run, elapsed, needed):
                   f"(sim {first}: {' '.join(text.split())})")
 
 
-def _save(path, recorder, outcome, params):
+def _save(path, recorder, outcome, params, interrupted=False):
     arrays = dict(recorder.data)
     arrays["time"] = recorder.times
     arrays["failed"] = outcome.failed
@@ -350,6 +428,8 @@ def _save(path, recorder, outcome, params):
     arrays["warnings"] = outcome.warnings
     arrays["warning_names"] = np.array(warning_names())
     arrays["warn_step"] = outcome.warn_step
+    arrays["steps"] = outcome.steps           # per simulation: the mj_step calls it ran
+    arrays["interrupted"] = np.bool_(interrupted)
     for field, values in params.items():
         arrays[f"param_{field}"] = values
     # a file object, so numpy writes exactly this path

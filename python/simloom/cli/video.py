@@ -5,18 +5,19 @@ recorded qpos and its own drawn model fields, in a tile of a grid; a failed
 simulation's tile keeps its last good frame, tinted red. Headless machines
 render through OSMesa: when there is no display and MUJOCO_GL is not set,
 MUJOCO_GL=osmesa is chosen before MuJoCo's GL context is made. MP4 is written
-with imageio-ffmpeg (which ships its own ffmpeg); without it, or for a .gif
-name, a GIF is written with Pillow.
+with imageio-ffmpeg (which ships its own ffmpeg), GIF with Pillow: the file
+asked for, or a refusal before anything runs.
 """
 
 import copy
 import importlib
 import math
 import os
+import sys
 
 import numpy as np
 
-from simloom.cli.common import UsageError, make_parent, output_path
+from simloom.cli.common import Output, UsageError, output_path, write_output
 
 SUFFIXES = [".mp4", ".gif"]
 _MAX_FPS = 60
@@ -25,8 +26,14 @@ _MAX_FPS = 60
 class Request:
     """What to render: where, how many simulations and the tile size."""
 
-    def __init__(self, path, sims, width, height):
+    def __init__(self, path, sims, width, height, flag):
         self.path, self.sims, self.width, self.height = path, sims, width, height
+        self.flag, self.output = flag, None
+
+    def claim(self):
+        """Creates the video's part file now (see Output): a path that cannot be written
+        is refused before the run."""
+        self.output = Output(str(self.path), "video", SUFFIXES)
 
 
 def _size(text, flag):
@@ -44,23 +51,19 @@ def check_request(args, flag):
     """The video request of the command line, checked before anything runs."""
     path = output_path(args.video, "video", SUFFIXES)
     width, height = _size(args.video_size, "--video-size")
-    if path.suffix.lower() == ".gif" or writer_kind(path) == "gif":
-        try:
-            import PIL  # noqa: F401
-        except ImportError:
-            raise UsageError(f"{flag}: writing a video needs imageio-ffmpeg or Pillow: "
-                             "pip install 'simloom[cli]'") from None
-    return Request(path, args.video_sims, width, height)
+    module, package = ("PIL", "Pillow") if writer_kind(path) == "gif" else (
+        "imageio_ffmpeg", "imageio-ffmpeg")
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        raise UsageError(f"{flag} {args.video}: writing {path.suffix.lower()[1:].upper()} needs "
+                         f"{package}: pip install 'simloom[cli]' (or pip install "
+                         f"{package})") from None
+    return Request(path, args.video_sims, width, height, flag)
 
 
 def writer_kind(path):
-    if path.suffix.lower() == ".gif":
-        return "gif"
-    try:
-        import imageio_ffmpeg  # noqa: F401
-    except ImportError:
-        return "gif"
-    return "mp4"
+    return "gif" if path.suffix.lower() == ".gif" else "mp4"
 
 
 def headless_gl():
@@ -115,8 +118,10 @@ def _camera(model, data):
     return cam
 
 
-def _render_tile(model, qpos, tile):
-    """Fills tile[f] with the frame of qpos[f]; after a failure, the last good one tinted red."""
+def _render_tile(model, qpos, tile, tick):
+    """Fills tile[f] with the frame of qpos[f]; after a failure, the last good one tinted red.
+
+    tick() after each frame."""
     import mujoco
 
     data = mujoco.MjData(model)
@@ -137,9 +142,21 @@ def _render_tile(model, qpos, tile):
                 tile[f] = last
             elif last is not None:
                 tile[f] = (last * [1.0, 0.45, 0.45]).astype(np.uint8)
+            tick()
 
 
-def render_frames(model, qpos, params, request):
+def _progress(total, quiet):
+    """A bar over the frames to render, or None (quiet, or no tqdm installed)."""
+    if quiet:
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:  # the bar is a nicety; install simloom[cli] to get it
+        return None
+    return tqdm(total=total, unit="frame", desc="render", file=sys.stderr, smoothing=0.1)
+
+
+def render_frames(model, qpos, params, request, quiet=False):
     """(frames, H, W, 3) uint8: the grid of the first request.sims simulations over time."""
     count = min(request.sims, qpos.shape[0])
     cols = math.ceil(math.sqrt(count))
@@ -147,26 +164,46 @@ def render_frames(model, qpos, params, request):
     w, h = request.width, request.height
     frames = np.zeros((qpos.shape[1], rows * h, cols * w, 3), np.uint8)
     headless_gl()
-    for s, m in enumerate(_models(model, params, count)):
-        r, c = divmod(s, cols)
-        tile = frames[:, r * h:(r + 1) * h, c * w:(c + 1) * w]
-        _render_tile(m, qpos[s], tile)
-        _label(tile, f"sim {s}")
+    bar = _progress(count * qpos.shape[1], quiet)
+    tick = (lambda: None) if bar is None else (lambda: bar.update(1))
+    try:
+        for s, m in enumerate(_models(model, params, count)):
+            r, c = divmod(s, cols)
+            tile = frames[:, r * h:(r + 1) * h, c * w:(c + 1) * w]
+            _render_tile(m, qpos[s], tile, tick)
+            _label(tile, f"sim {s}")
+    finally:
+        if bar is not None:
+            bar.close()
     return frames
 
 
 def _label(tile, text):
-    """Writes `text` in the tile's top-left corner of every frame (tiles of 120 px and up)."""
+    """Writes `text` in the tile's top-left corner of every frame (tiles of 120 px and up):
+    white letters in a dark outline, legible on a light floor and a dark sky alike, sized
+    to the tile."""
     if tile.shape[2] < 120:
         return
     try:
-        from PIL import Image, ImageDraw
+        from PIL import Image, ImageDraw, ImageFont
     except ImportError:  # a video without labels is still a video
         return
-    stamp = Image.new("L", (8 * len(text), 12), 0)
-    ImageDraw.Draw(stamp).text((1, 0), text, fill=255)
-    mask = np.asarray(stamp) > 0
-    tile[:, 4:4 + mask.shape[0], 4:4 + mask.shape[1]][:, mask] = 255
+    size = max(12, tile.shape[1] // 12)
+    try:
+        font = ImageFont.load_default(size=size)
+    except TypeError:  # Pillow before 10.1: its one bitmap size
+        font = ImageFont.load_default()
+    stroke = max(1, size // 8)
+    box = ImageDraw.Draw(Image.new("L", (1, 1))).textbbox((0, 0), text, font=font,
+                                                           stroke_width=stroke)
+    shape = (min(box[3] + stroke, tile.shape[1] - 4), min(box[2] + stroke, tile.shape[2] - 4))
+    letters, outline = Image.new("L", shape[::-1], 0), Image.new("L", shape[::-1], 0)
+    ImageDraw.Draw(outline).text((0, 0), text, font=font, fill=255, stroke_width=stroke,
+                                 stroke_fill=255)
+    ImageDraw.Draw(letters).text((0, 0), text, font=font, fill=255)
+    region = tile[:, 4:4 + shape[0], 4:4 + shape[1]]
+    region[:, np.asarray(outline) > 127] = 0
+    region[:, np.asarray(letters) > 127] = 255
 
 
 def frame_rate(times):
@@ -180,12 +217,11 @@ def frame_rate(times):
 
 
 def write(path, frames, fps):
-    """Writes MP4 (imageio-ffmpeg) or GIF (Pillow); returns the path written.
+    """Writes MP4 (imageio-ffmpeg) or GIF (Pillow), as path's suffix says.
 
     A GIF holds identical consecutive frames once, for their summed duration, so
     it plays the same but may count fewer frames than were rendered.
     """
-    make_parent(path)
     if writer_kind(path) == "mp4":
         import imageio_ffmpeg
 
@@ -200,17 +236,16 @@ def write(path, frames, fps):
                 writer.send(np.ascontiguousarray(frame))
         finally:
             writer.close()
-        return path
+        return
     from PIL import Image
 
-    if path.suffix.lower() != ".gif":  # no MP4 writer installed: the GIF fallback
-        path = path.with_suffix(".gif")
     images = [Image.fromarray(frame) for frame in frames]
     images[0].save(path, save_all=True, append_images=images[1:], loop=0,
-                   duration=max(20, round(1000 / fps)))
-    return path
+                   duration=max(20, round(1000 / fps)), format="GIF")
 
 
-def render(model, qpos, times, params, request):
-    frames = render_frames(model, qpos, params, request)
-    return write(request.path, frames, frame_rate(times))
+def render(model, qpos, times, params, request, quiet=False):
+    """Renders and writes the request's claimed output; returns the path written."""
+    frames = render_frames(model, qpos, params, request, quiet)
+    write_output(request.output, lambda path: write(path, frames, frame_rate(times)))
+    return request.path

@@ -1,5 +1,7 @@
 """What a RayBatch call raises when simulations fail or shards are lost."""
 
+import re
+
 import numpy as np
 
 import simloom
@@ -51,3 +53,18 @@ def simulation_error(failed, messages):
     failed = np.asarray(failed, dtype=np.int64)[order]
     messages = [messages[i] for i in order]
     return simloom.SimulationError(f"sim {failed[0]}: {messages[0]}", failed, messages)
+
+
+_SIM = re.compile(r"\bsim (\d+)\b")
+
+
+def with_global_ids(exc, first):
+    """exc, its text naming simulation first + N wherever a shard's Batch said "sim N"."""
+    text = exc.args[0] if len(exc.args) == 1 and isinstance(exc.args[0], str) else None
+    if not first or text is None or not _SIM.search(text):
+        return exc
+    try:
+        moved = type(exc)(_SIM.sub(lambda m: f"sim {int(m[1]) + first}", text))
+    except Exception:  # noqa: BLE001  (a type that wants other arguments: as it was)
+        return exc
+    return moved

@@ -46,7 +46,8 @@ class Shard:
     """A Batch of this shard's simulations; the bound and expanded arrays it has handed out."""
 
     def __init__(self, source, num_sims=0, threads=0, forward=False, rne_post_constraint=False):
-        # source: a pickled MjModel (a new shard) or a pickled Batch (a checkpoint)
+        # source: a pickled MjModel (a new shard) or a pickled Batch (a checkpoint, whose
+        # threads threads > 0 replaces)
         self.broken = None
         self.fields, self.model_fields = {}, {}
         try:
@@ -54,14 +55,15 @@ class Shard:
                 self.batch = simloom.Batch(pickle.loads(source), num_sims, threads, forward,
                                            rne_post_constraint=rne_post_constraint)
             else:
-                self.batch = storage.loads_batch(source)
+                self.batch = storage.loads_batch(source, threads)
         except Exception as exc:  # noqa: BLE001  (reported by info())
             self.broken = exc
 
     @guarded
     def info(self):
         return {"num_sims": self.batch.num_sims, "nstate": self.batch.nstate,
-                "num_threads": self.batch.num_threads}
+                "num_threads": self.batch.num_threads, "nv": next(row["shape"][0] for row in self.batch.fields()
+                                          if row["name"] == "qvel")}
 
     def field(self, name):
         view = self.fields.get(name)
@@ -79,6 +81,10 @@ class Shard:
     def row_shape(self, name, model):
         view = self.model_field(name) if model else self.field(name)
         return view.shape[1:]
+
+    @guarded
+    def preflight(self, ids):
+        self.batch._preflight(owned(ids))
 
     @guarded
     def step(self, nstep, ids, history):

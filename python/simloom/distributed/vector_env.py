@@ -7,12 +7,13 @@ infos are joined back, so the whole is the local vector environment, bit for bit
 
 import numpy as np
 import ray
-from gymnasium.vector import VectorEnv
+from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from simloom import _rules as rules
 from simloom.distributed import errors
-from simloom.distributed.ray_batch import collect, placements
+from simloom.distributed.ray_batch import PLACEMENT_TIMEOUT, collect, placements, wait_placed
+from simloom.envs.base import NO_RESET_YET, PENDING_RESET
 from simloom.distributed.selection import shard_bounds
 from simloom.distributed.shard import guarded
 
@@ -81,10 +82,13 @@ class RayVectorEnv(VectorEnv):
     """gym.make_vec(task_id, num_envs, **task_kwargs), its environments sharded over Ray.
 
     Same spaces, seeding (environment i takes seed + i) and autoreset as the local vector
-    environment, and bit for bit its results.
+    environment, and bit for bit its results. A call the local environment would refuse is
+    refused here before any shard runs, with its exception. timeout: seconds to wait for
+    the shards' actors to be placed and built (TimeoutError after).
     """
 
-    def __init__(self, task_id, num_envs, num_shards=None, **task_kwargs):
+    def __init__(self, task_id, num_envs, num_shards=None, timeout=PLACEMENT_TIMEOUT,
+                 **task_kwargs):
         super().__init__()
         if not ray.is_initialized():
             ray.init()
@@ -97,7 +101,9 @@ class RayVectorEnv(VectorEnv):
                 task_id, size, {"num_threads": threads, **task_kwargs})
             for (threads, where), size in zip(plan, self.sizes)]
         try:
-            obs_space, action_space, metadata = self.call("spaces", [()] * len(plan))[0]
+            refs = {s: actor.spaces.remote() for s, actor in enumerate(self.actors)}
+            wait_placed(refs, [threads for threads, _ in plan], timeout)
+            obs_space, action_space, metadata = collect(self, refs)[0]
         except BaseException:
             self.kill()
             raise
@@ -106,6 +112,8 @@ class RayVectorEnv(VectorEnv):
         self.action_space = batch_space(action_space, num_envs)
         self.metadata = dict(metadata)
         self.obs = np.zeros(self.observation_space.shape, self.observation_space.dtype)
+        # what the local environment refuses a step for, known here before any shard runs
+        self.started, self.ended = False, np.zeros(num_envs, np.bool_)
 
     @property
     def num_shards(self):
@@ -143,15 +151,29 @@ class RayVectorEnv(VectorEnv):
         # a shard that did not reset keeps its observations, as the local env does
         for s, (obs, _) in results.items():
             self.obs[self.bounds[s]:self.bounds[s + 1]] = obs
+        self.started = True
+        self.ended[slice(None) if mask is None else mask] = False
         infos = [results[s][1] if s in results else {} for s in range(self.num_shards)]
         return self.obs.copy(), join_infos(infos, self.sizes)
 
+    def check_step(self, actions):
+        """The local environment's refusals of step(actions), for the whole call."""
+        if not self.started:
+            raise RuntimeError(NO_RESET_YET)
+        expected = (self.num_envs, *(self.single_action_space.shape or ()))
+        if actions.shape != expected:
+            raise ValueError(f"actions must have shape {expected}, got {actions.shape}")
+        if self.metadata.get("autoreset_mode") == AutoresetMode.DISABLED and self.ended.any():
+            raise RuntimeError(PENDING_RESET.format(ids=np.flatnonzero(self.ended)))
+
     def step(self, actions):
         actions = np.asarray(actions)
+        self.check_step(actions)
         results = self.call("step", [(a,) for a in self.cut(actions)])
         parts = [results[s] for s in range(self.num_shards)]
         self.obs = np.concatenate([p[0] for p in parts])
         reward, terminated, truncated = (np.concatenate([p[k] for p in parts]) for k in (1, 2, 3))
+        self.ended = terminated | truncated
         return (self.obs.copy(), reward, terminated, truncated,
                 join_infos([p[4] for p in parts], self.sizes))
 
