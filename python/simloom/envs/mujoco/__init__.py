@@ -1,4 +1,5 @@
-"""Gymnasium's eleven MuJoCo v5 tasks, one module each, registered as ``simloom/<Task>-v5``."""
+"""Gymnasium's eleven MuJoCo v5 tasks, one module each, registered as ``simloom/<Task>-v5``:
+gym.make gives one environment (single.py), gym.make_vec the vector env by default."""
 
 import gymnasium
 
@@ -27,6 +28,7 @@ def register() -> None:
             continue
         gymnasium.register(
             id=env_id,
+            entry_point=f"simloom.envs.mujoco.single:{cls}",
             vector_entry_point=f"simloom.envs.mujoco.{module}:{cls}",
             max_episode_steps=steps,
             reward_threshold=threshold,

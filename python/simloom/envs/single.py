@@ -1,0 +1,108 @@
+"""One environment as a gymnasium.Env: a view of a one-environment vector env.
+
+What `gym.make("simloom/<Task>-v5")` returns (inside the TimeLimit, OrderEnforcing and
+passive-checker wrappers gym.make adds), and what `make_vec`'s "sync" and "async"
+modes, TorchRL's GymEnv and SB3's make_vec_env build on. Observations, rewards,
+terminations, infos and spaces are those of Gymnasium's own task, types included.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+import gymnasium
+import numpy as np
+from gymnasium.vector import AutoresetMode
+
+from simloom.envs.base import BatchVectorEnv
+
+# how an info value (or the reward) becomes the Python number Gymnasium's task
+# returns, where it returns one: `item` keeps the dtype the vector env chose
+# (int weights give ints), `int` is a task's own int()
+Converter = Callable[[np.generic], Any]
+
+
+def item(value: np.generic) -> Any:
+    return value.item()
+
+
+class SingleEnv(gymnasium.Env):
+    """One environment of `vector_class`, stepped through a one-environment Batch.
+
+    The time limit is gym.make's TimeLimit (the vector env is made without one).
+    `num_threads` defaults to 1: one simulation has nothing to share out.
+    """
+
+    vector_class: type[BatchVectorEnv]
+    # info keys (and "reward") that Gymnasium's task returns as Python numbers
+    python_numbers: dict[str, Converter] = {}
+
+    def __init__(self, render_mode: str | None = None, num_threads: int = 1, **kwargs: Any):
+        self.vector = self.vector_class(
+            num_envs=1, num_threads=num_threads, max_episode_steps=None,
+            autoreset_mode=AutoresetMode.DISABLED, render_mode=render_mode, num_render_envs=1,
+            **kwargs)
+        self.render_mode = render_mode
+        self.observation_space = self.vector.single_observation_space
+        self.action_space = self.vector.single_action_space
+        self.metadata = {key: value for key, value in self.vector.metadata.items()
+                         if key != "autoreset_mode"}
+
+    def __getattr__(self, name: str) -> Any:
+        # the task's own attributes (dt, frame_skip, model, batch, ...) as on Gymnasium's env
+        if name == "vector":
+            raise AttributeError(name)
+        return getattr(self.vector, name)
+
+    # the generator is the vector env's, so both seed and draw the same way
+    @property
+    def np_random(self) -> np.random.Generator:
+        return self.vector.np_random[0]
+
+    @np_random.setter
+    def np_random(self, value: np.random.Generator) -> None:
+        self.vector.set_attr("np_random", [value])
+
+    @property
+    def np_random_seed(self) -> int:
+        seed = self.vector.np_random_seed[0]
+        return -1 if seed is None else seed
+
+    def reset(self, *, seed: int | None = None,
+              options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
+        obs, info = self.vector.reset(seed=seed)
+        return obs[0], self._info(info)
+
+    def step(self, action: Any) -> tuple[np.ndarray, Any, bool, bool, dict[str, Any]]:
+        # Gymnasium's tasks may be stepped past their end; the vector env in
+        # DISABLED mode refuses that, so its pending-reset flag is cleared first
+        self.vector._autoreset[:] = False
+        obs, reward, terminated, _, info = self.vector.step(np.asarray(action)[np.newaxis])
+        return (obs[0], self._number("reward", reward[0]), bool(terminated[0]), False,
+                self._info(info))
+
+    def _number(self, key: str, value: Any) -> Any:
+        convert = self.python_numbers.get(key)
+        return convert(value) if convert is not None else value
+
+    def _info(self, infos: dict[str, Any]) -> dict[str, Any]:
+        return {key: self._number(key, value[0]) for key, value in infos.items()
+                if not (key.startswith("_") and key[1:] in infos)}
+
+    def render(self) -> Any:
+        frames = self.vector.render()
+        return frames[0] if frames else None
+
+    def close(self) -> None:
+        self.vector.close()
+
+
+def single_env_class(vector_class: type[BatchVectorEnv], module: str,
+                     python_numbers: dict[str, Converter] | None = None) -> type[SingleEnv]:
+    """The single-environment class of a task, named as the task's class, living in `module`."""
+    name = vector_class.__name__
+    return type(name, (SingleEnv,), {
+        "__module__": module, "__qualname__": name,
+        "__doc__": f"One {name[:-3] if name.endswith('Env') else name} environment (gym.make).",
+        "vector_class": vector_class, "python_numbers": dict(python_numbers or {}),
+    })
