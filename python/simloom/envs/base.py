@@ -9,7 +9,7 @@ three autoreset modes, infos with their `_key` masks, and rendering.
 
 from __future__ import annotations
 
-from typing import Any, Callable
+from typing import Any
 
 import mujoco
 import numpy as np
@@ -106,7 +106,6 @@ class BatchVectorEnv(VectorEnv):
         self._elapsed = np.zeros(num_envs, dtype=np.int64)
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
         self._started = False
-        self._make_renderer: Callable[[], FrameRenderer] | None = None
         self._renderer: FrameRenderer | None = None
 
     def _set_spaces(self, single_action_space: spaces.Box,
@@ -121,9 +120,10 @@ class BatchVectorEnv(VectorEnv):
             "autoreset_mode": self.autoreset_mode,
         }
 
-    def _set_renderer(self, make_renderer: Callable[[], FrameRenderer]) -> None:
-        """The renderer is made at the first render() call."""
-        self._make_renderer = make_renderer
+    def _set_renderer(self, renderer: FrameRenderer) -> None:
+        """Made with the env, so that bad camera options fail here; its OpenGL contexts
+        are made at the first render() call."""
+        self._renderer = renderer
 
     @property
     def dt(self) -> float:
@@ -315,9 +315,7 @@ class BatchVectorEnv(VectorEnv):
     def render(self) -> tuple[np.ndarray, ...] | None:
         if self.render_mode is None:
             return None
-        if self._renderer is None:
-            assert self._make_renderer is not None
-            self._renderer = self._make_renderer()
+        assert self._renderer is not None
         return self._renderer.frames(self.batch.bind("state"))
 
     # -- SyncVectorEnv's attribute access -------------------------------------

@@ -70,6 +70,10 @@ class FrameRenderer:
         # imported here: it needs glfw and imageio, which only rendering uses
         from gymnasium.envs.mujoco.mujoco_rendering import MujocoRenderer
 
+        if camera_id is not None and not -1 <= camera_id < model.ncam:
+            # MuJoCo would end the process at the first frame
+            raise ValueError(f"camera_id {camera_id} is not a camera of the model "
+                             f"(it has {model.ncam}; -1 is the free camera)")
         self.model = model
         self.render_mode = render_mode
         self.pose = pose

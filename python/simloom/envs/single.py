@@ -15,6 +15,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 
 from simloom.envs.base import BatchVectorEnv
+from simloom.envs.render import OFFSCREEN_MODES
 
 # how an info value (or the reward) becomes the Python number Gymnasium's task
 # returns, where it returns one: `item` keeps the dtype the vector env chose
@@ -34,6 +35,11 @@ class SingleEnv(gymnasium.Env):
     """
 
     vector_class: type[BatchVectorEnv]
+    # gym.make reads the modes from the class before it makes the env: "human" is
+    # named there so that gym.make hands it to the env, which says why it cannot
+    # open a window here, rather than wrapping an rgb_array env for pygame; the
+    # instance's metadata lists what works on this machine
+    metadata = {"render_modes": [*OFFSCREEN_MODES, "human"]}
     # info keys (and "reward") that Gymnasium's task returns as Python numbers
     python_numbers: dict[str, Converter] = {}
 

@@ -99,7 +99,7 @@ class MujocoVectorEnv(BatchVectorEnv):
         if render_mode is not None:
             # bound now, so that every step from here on keeps the pose a frame draws
             pose = pose_fields(self.batch)
-            self._set_renderer(lambda: FrameRenderer(
+            self._set_renderer(FrameRenderer(
                 self.model, render_mode, pose, width=width, height=height, camera_id=camera_id,
                 camera_name=camera_name, max_geom=max_geom,
                 default_camera_config=default_camera_config, visual_options=visual_options,
