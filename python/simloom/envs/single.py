@@ -23,8 +23,41 @@ from simloom.envs.render import OFFSCREEN_MODES
 Converter = Callable[[np.generic], Any]
 
 
+# the vector env that makes the infos -> its single-environment class
+SINGLE_CLASSES: dict[type, type[SingleEnv]] = {}
+# the vector env's own keys for the end of an episode, never one environment's info
+EPISODE_END_KEYS = ("final_obs", "final_info")
+
+
 def item(value: np.generic) -> Any:
     return value.item()
+
+
+def convert(python_numbers: dict[str, Converter], key: str, value: Any) -> Any:
+    to_python = python_numbers.get(key)
+    return to_python(value) if to_python is not None else value
+
+
+def numbers_of(vector: BatchVectorEnv) -> dict[str, Converter]:
+    for cls in type(vector).__mro__:
+        if cls in SINGLE_CLASSES:
+            return SINGLE_CLASSES[cls].python_numbers
+    return {}
+
+
+def info_row(vector: BatchVectorEnv, infos: dict[str, Any], i: int) -> dict[str, Any]:
+    """Environment i's info as its own Gymnasium env returns it: the keys its row has
+    (by the `_key` masks), each value a NumPy scalar or row, or a Python number where
+    Gymnasium's task gives one."""
+    numbers = numbers_of(vector)
+    row = {}
+    for key, value in infos.items():
+        if key in EPISODE_END_KEYS or (key.startswith("_") and key[1:] in infos):
+            continue
+        mask = infos.get(f"_{key}")
+        if mask is None or mask[i]:
+            row[key] = convert(numbers, key, value[i])
+    return row
 
 
 class SingleEnv(gymnasium.Env):
@@ -88,12 +121,10 @@ class SingleEnv(gymnasium.Env):
                 self._info(info))
 
     def _number(self, key: str, value: Any) -> Any:
-        convert = self.python_numbers.get(key)
-        return convert(value) if convert is not None else value
+        return convert(self.python_numbers, key, value)
 
     def _info(self, infos: dict[str, Any]) -> dict[str, Any]:
-        return {key: self._number(key, value[0]) for key, value in infos.items()
-                if not (key.startswith("_") and key[1:] in infos)}
+        return info_row(self.vector, infos, 0)
 
     def render(self) -> Any:
         frames = self.vector.render()
@@ -107,8 +138,10 @@ def single_env_class(vector_class: type[BatchVectorEnv], module: str,
                      python_numbers: dict[str, Converter] | None = None) -> type[SingleEnv]:
     """The single-environment class of a task, named as the task's class, living in `module`."""
     name = vector_class.__name__
-    return type(name, (SingleEnv,), {
+    cls = type(name, (SingleEnv,), {
         "__module__": module, "__qualname__": name,
         "__doc__": f"One {name[:-3] if name.endswith('Env') else name} environment (gym.make).",
         "vector_class": vector_class, "python_numbers": dict(python_numbers or {}),
     })
+    SINGLE_CLASSES[vector_class] = cls
+    return cls

@@ -21,6 +21,10 @@ TASKS = [
 ]
 
 
+# the single-environment classes, gym.make's entry points (after TASKS: they are made from it)
+from simloom.envs.mujoco import single  # noqa: E402
+
+
 def register() -> None:
     for task, module, cls, steps, threshold in TASKS:
         env_id = f"simloom/{task}-v5"
@@ -35,4 +39,4 @@ def register() -> None:
         )
 
 
-__all__ = ["MujocoVectorEnv", "TASKS", "register"]
+__all__ = ["MujocoVectorEnv", "TASKS", "register", "single"]

@@ -19,6 +19,7 @@ from gymnasium.vector import AutoresetMode
 from simloom._bindings import Batch
 from simloom.envs.base import BatchVectorEnv
 from simloom.envs.render import FrameRenderer, pose_fields
+from simloom.envs.threads import resolve_threads
 
 DEFAULT_SIZE = 480
 # Gymnasium's task models, found without importing its MuJoCo envs (which need imageio)
@@ -106,6 +107,7 @@ class MujocoVectorEnv(BatchVectorEnv):
                 num_envs=num_render_envs))
 
     def _make_batch(self, num_threads: int) -> Batch:
+        num_threads = resolve_threads(num_threads)
         if self.rne_post_constraint:
             return Batch(self.model, self.num_envs, num_threads=num_threads,
                          rne_post_constraint=True)
