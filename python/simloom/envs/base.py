@@ -353,6 +353,7 @@ class BatchVectorEnv(VectorEnv):
         setattr(self, SINGLE_ATTRS.get(name, name), values[0])
 
     def close_extras(self, **kwargs: Any) -> None:
-        if self._renderer is not None:
+        # also run by __del__ on an env whose __init__ failed before it made the renderer
+        if getattr(self, "_renderer", None) is not None:
             self._renderer.close()
             self._renderer = None

@@ -12,7 +12,7 @@ from typing import Any, Callable
 
 import gymnasium
 import numpy as np
-from gymnasium.vector import AutoresetMode
+from gymnasium.vector import AutoresetMode, VectorEnv
 
 from simloom.envs.base import BatchVectorEnv
 from simloom.envs.render import OFFSCREEN_MODES
@@ -23,6 +23,9 @@ from simloom.envs.render import OFFSCREEN_MODES
 Converter = Callable[[np.generic], Any]
 
 
+# what the vector env has as a vector env, not as a task
+VECTOR_ONLY = ("num_envs", "single_observation_space", "single_action_space", "autoreset_mode",
+               "max_episode_steps")
 # the vector env that makes the infos -> its single-environment class
 SINGLE_CLASSES: dict[type, type[SingleEnv]] = {}
 # the vector env's own keys for the end of an episode, never one environment's info
@@ -88,9 +91,11 @@ class SingleEnv(gymnasium.Env):
                          if key != "autoreset_mode"}
 
     def __getattr__(self, name: str) -> Any:
-        # the task's own attributes (dt, frame_skip, model, batch, ...) as on Gymnasium's env
-        if name == "vector":
-            raise AttributeError(name)
+        # the task's own attributes (dt, frame_skip, model, batch, ...) as on Gymnasium's
+        # env, but not the vector env's: a `num_envs` here makes libraries (TorchRL)
+        # take this env for a batched one
+        if name == "vector" or name in VECTOR_ONLY or hasattr(VectorEnv, name):
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
         return getattr(self.vector, name)
 
     # the generator is the vector env's, so both seed and draw the same way
