@@ -82,7 +82,7 @@ class FrameRenderer:
         self.renderers = [
             MujocoRenderer(model, data, default_camera_config, width=width, height=height,
                            max_geom=max_geom, camera_id=camera_id, camera_name=camera_name,
-                           visual_options=visual_options)
+                           visual_options=visual_options or {})
             for data in self.datas]
 
     def _load(self, i: int, state_row: np.ndarray) -> None:
