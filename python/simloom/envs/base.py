@@ -354,6 +354,7 @@ class BatchVectorEnv(VectorEnv):
 
     def close_extras(self, **kwargs: Any) -> None:
         # also run by __del__ on an env whose __init__ failed before it made the renderer
-        if getattr(self, "_renderer", None) is not None:
-            self._renderer.close()
+        renderer = getattr(self, "_renderer", None)
+        if renderer is not None:
+            renderer.close()
             self._renderer = None

@@ -70,7 +70,8 @@ class SingleEnv(gymnasium.Env):
     `num_threads` defaults to 1: one simulation has nothing to share out.
     """
 
-    vector_class: type[BatchVectorEnv]
+    # a task's vector env class, called with the task's keyword arguments
+    vector_class: Callable[..., BatchVectorEnv]
     # gym.make reads the modes from the class before it makes the env: "human" is
     # named there so that gym.make hands it to the env, which says why it cannot
     # open a window here, rather than wrapping an rgb_array env for pygame; the

@@ -6,9 +6,9 @@ says so, so that a step's reward and infos have Gymnasium's types exactly.
 
 from importlib import import_module
 
-from simloom.envs.single import item, single_env_class
+from simloom.envs.single import Converter, item, single_env_class
 
-PYTHON_NUMBERS = {
+PYTHON_NUMBERS: dict[str, dict[str, Converter]] = {
     "Hopper": {"reward_survive": item},
     "InvertedDoublePendulum": {"reward_survive": item},
     "InvertedPendulum": {"reward": int, "reward_survive": item},
