@@ -18,8 +18,8 @@ import numpy as np
 STATE = mujoco.mjtState.mjSTATE_INTEGRATION
 OFFSCREEN_MODES = ("rgb_array", "depth_array", "rgbd_tuple")
 HEADLESS_BACKENDS = ("egl", "osmesa")
-NO_DISPLAY = ("render_mode='human' needs a display: DISPLAY/WAYLAND_DISPLAY is not set{backend}. "
-              "Use render_mode='rgb_array' (or 'depth_array', 'rgbd_tuple') to get frames")
+NO_DISPLAY = ("render_mode='human' needs a display: {why}. Use render_mode='rgb_array' "
+              "(or 'depth_array', 'rgbd_tuple') to get frames")
 
 # After mj_step these hold the pose of the state before the last substep, which
 # is what Gymnasium's envs draw; mj_forward on the new state would move every body
@@ -33,10 +33,9 @@ def display_problem() -> str | None:
     """Why a window cannot open here, or None where one can."""
     backend = os.environ.get("MUJOCO_GL", "").lower()
     if backend in HEADLESS_BACKENDS:
-        return NO_DISPLAY.replace("DISPLAY/WAYLAND_DISPLAY is not set{backend}",
-                                  f"MUJOCO_GL={backend} draws offscreen only")
+        return NO_DISPLAY.format(why=f"MUJOCO_GL={backend} draws offscreen only")
     if not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
-        return NO_DISPLAY.format(backend="")
+        return NO_DISPLAY.format(why="DISPLAY and WAYLAND_DISPLAY are not set")
     return None
 
 
