@@ -48,7 +48,7 @@ def sb3_run(system, args):
             buffer = self.model.ep_info_buffer
             if buffer:
                 mean = sum(e["r"] for e in buffer) / len(buffer)
-                rows.append((self.num_timesteps, time.perf_counter() - start, mean))
+                rows.append((self.num_timesteps, time.perf_counter() - start, float(mean)))
 
         def _on_step(self):
             return True
@@ -67,6 +67,8 @@ def rllib_run(system, args):
     import ray
     from ray.rllib.algorithms.ppo import PPOConfig
 
+    # the driver learns, the one env runner samples: two CPUs, as in the SB3 runs
+    ray.init(address="local", num_cpus=2, include_dashboard=False, log_to_driver=False)
     if system == "simloom":
         env, mode = f"simloom.envs:simloom/{TASK}", "vector_entry_point"
     else:
@@ -86,7 +88,7 @@ def rllib_run(system, args):
         result = algo.train()
         runners = result["env_runners"]
         rows.append((runners["num_env_steps_sampled_lifetime"], time.perf_counter() - start,
-                     runners.get("episode_return_mean", float("nan"))))
+                     float(runners.get("episode_return_mean", float("nan")))))
     algo.stop()
     ray.shutdown()
     return rows
@@ -113,7 +115,7 @@ def main():
     for system in ("simloom", "gymnasium"):
         # one fresh process per system: neither warms up the other's imports or caches
         out = subprocess.run([sys.executable, __file__, *sys.argv[1:], "--system", system],
-                             check=True, capture_output=True, text=True).stdout
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
         table[system] = json.loads(out.strip().splitlines()[-1])
     os.makedirs(RESULTS, exist_ok=True)
     with open(os.path.join(RESULTS, f"learning_{args.lib}.json"), "w") as f:
