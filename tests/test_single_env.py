@@ -154,3 +154,15 @@ def test_skrl_style_detection_sees_a_gymnasium_vector_env():
     # skrl's wrap_env looks for a gymnasium class among the direct bases of the env's class
     for cls in (type(gym.make_vec(f"simloom/{task}-v5", num_envs=1).unwrapped) for task in TASKS):
         assert any(base.__module__.startswith("gymnasium.") for base in cls.__bases__), cls
+
+
+def test_import_without_gymnasium_names_the_extra():
+    import subprocess
+    import sys
+
+    script = ("import sys; sys.modules['gymnasium'] = None\n"
+              "try:\n    import simloom.envs\n"
+              "except ImportError as exc:\n    print(exc)\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=60).stdout
+    assert "pip install 'simloom[envs]'" in out, out
