@@ -2,6 +2,8 @@
 # shipped model; make bench: the side-by-side benchmarks (bench-envs: the vector
 # environments alone). Each creates what it needs (a virtualenv in $(VENV) and
 # the build) from nothing.
+# make test-rl: Stable-Baselines3, RLlib, skrl and TorchRL on simloom's envs, and the
+# Gymnasium parity tests on the Gymnasium ray[rllib] pins (1.2.2), in $(RL_VENV).
 # make fuzz: the fuzz, stress, fault, lifecycle and pickle fuzz tests at full size.
 # make sanitize / make tsan: the suite against an AddressSanitizer +
 # UndefinedBehaviorSanitizer / ThreadSanitizer build of the extension.
@@ -15,7 +17,7 @@ PY := $(VENV)/bin/python
 PYTEST := $(PY) -m pytest -q -p no:cacheprovider
 BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" "mujoco==3.14.0" "numpy>=1.24" cmake ninja
 
-.PHONY: all install test fuzz sanitize tsan demo bench bench-envs clean osmesa
+.PHONY: all install test test-rl fuzz sanitize tsan demo bench bench-envs clean osmesa
 
 all: test
 
@@ -40,6 +42,22 @@ install: $(VENV)/.deps
 
 test: install
 	$(PYTEST) $(TESTS)
+
+# its own venv and build folder: torch and the pinned Gymnasium stay out of $(VENV)
+RL_VENV ?= .venv-rl
+RL_PY := $(RL_VENV)/bin/python
+RL_TESTS ?= tests/rl tests/test_envs.py tests/test_single_env.py tests/test_render.py
+
+$(RL_VENV)/.deps: pyproject.toml Makefile
+	test -x $(RL_PY) || $(PYTHON) -m venv $(RL_VENV)
+	$(RL_PY) -m pip install -q $(BUILD_DEPS)
+	$(MAKE) -s osmesa
+	touch $@
+
+test-rl: $(RL_VENV)/.deps
+	$(RL_PY) -m pip install -q --no-build-isolation --config-settings=build-dir=build/rl/{wheel_tag} \
+	  ".[test-rl]"
+	$(RL_PY) -m pytest -q -p no:cacheprovider $(RL_TESTS)
 
 # the reliability tests with their large budgets: hypothesis examples, 10,000
 # failing calls, 2,000 create/step/delete cycles, 5,000 crafted pickles

@@ -558,3 +558,18 @@ def test_vector_env_refuses_resets_as_the_local_one_does():
         assert raised[0] == raised[1], (seed, mask)
     remote.close()
     local.close()
+
+
+@ray.remote
+def threads_of_an_env_made_in_a_worker():
+    import gymnasium
+    import simloom.envs  # noqa: F401
+
+    return gymnasium.make_vec("simloom/Hopper-v5", num_envs=2).unwrapped.batch.num_threads
+
+
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_env_in_a_ray_worker_uses_the_cpus_ray_gave_it(cpus):
+    # num_threads=0 (the default) there would be every CPU of the machine, per runner
+    task = threads_of_an_env_made_in_a_worker.options(num_cpus=cpus)
+    assert ray.get(task.remote()) == cpus

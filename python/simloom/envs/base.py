@@ -9,7 +9,7 @@ three autoreset modes, infos with their `_key` masks, and rendering.
 
 from __future__ import annotations
 
-from typing import Any, Callable
+from typing import Any
 
 import mujoco
 import numpy as np
@@ -20,9 +20,18 @@ from gymnasium.vector.utils import batch_space
 
 from simloom import _rules as rules
 from simloom._bindings import Batch
-from simloom.envs.render import FrameRenderer, render_frames
+from simloom.envs.render import FrameRenderer, check_render_mode, render_modes
 
 NO_RESET_YET = "call reset() before step()"
+BAD_ACTION_DTYPE = ("actions must be real numbers (bool, integer or floating dtype), got dtype {dtype}: "
+                    "the tasks compute their rewards in the action's dtype")
+# the kinds NumPy casts into ctrl as Gymnasium's tasks do: bool, signed, unsigned, floating
+REAL_KINDS = "biuf"
+# attributes that differ per environment (each a tuple already); the rest are shared
+PER_ENV_ATTRS = ("np_random", "np_random_seed")
+# what a single environment's attribute is called on the vector env
+SINGLE_ATTRS = {"observation_space": "single_observation_space",
+                "action_space": "single_action_space"}
 PENDING_RESET = (
     "with autoreset_mode=DISABLED, environments {ids} ended and must be reset "
     "(reset(options={{'reset_mask': mask}})) before they are stepped again"
@@ -51,6 +60,15 @@ def merge_info(infos: dict[str, Any], part: dict[str, np.ndarray], mask: np.ndar
             infos[key], infos[f"_{key}"] = array, mask.copy()
 
 
+def same_value(a: Any, b: Any) -> bool:
+    if a is b:
+        return True
+    try:
+        return bool(np.all(a == b))
+    except (TypeError, ValueError):
+        return False
+
+
 def masked_info(part: dict[str, np.ndarray], mask: np.ndarray) -> dict[str, Any]:
     infos: dict[str, Any] = {}
     merge_info(infos, part, mask)
@@ -68,11 +86,18 @@ class BatchVectorEnv(VectorEnv):
     batch: Batch
     model: mujoco.MjModel
 
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        # Some RL libraries (skrl's wrap_env) tell a Gymnasium vector env by a
+        # gymnasium class among the direct bases of the env's class: every task
+        # class names VectorEnv there too (it is already in the MRO, so C3 keeps it).
+        super().__init_subclass__(**kwargs)
+        if VectorEnv not in cls.__bases__:
+            cls.__bases__ = (*cls.__bases__, VectorEnv)
+
     def __init__(self, *, num_envs: int, max_episode_steps: int | None,
                  autoreset_mode: str | AutoresetMode, render_mode: str | None):
         super().__init__()
-        if render_mode not in (None, "rgb_array"):
-            raise ValueError(f"render_mode must be None or 'rgb_array', got {render_mode!r}")
+        check_render_mode(render_mode)
         self.num_envs = num_envs
         self.max_episode_steps = max_episode_steps
         self.autoreset_mode = AutoresetMode(autoreset_mode)
@@ -82,7 +107,6 @@ class BatchVectorEnv(VectorEnv):
         self._elapsed = np.zeros(num_envs, dtype=np.int64)
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
         self._started = False
-        self._make_renderer: Callable[[], FrameRenderer] | None = None
         self._renderer: FrameRenderer | None = None
 
     def _set_spaces(self, single_action_space: spaces.Box,
@@ -92,14 +116,15 @@ class BatchVectorEnv(VectorEnv):
         self.single_observation_space = single_observation_space
         self.observation_space = batch_space(single_observation_space, self.num_envs)
         self.metadata = {
-            "render_modes": ["rgb_array"],
+            "render_modes": render_modes(),
             "render_fps": int(np.round(1.0 / self.dt)),
             "autoreset_mode": self.autoreset_mode,
         }
 
-    def _set_renderer(self, make_renderer: Callable[[], FrameRenderer]) -> None:
-        """The renderer is made at the first render() call."""
-        self._make_renderer = make_renderer
+    def _set_renderer(self, renderer: FrameRenderer) -> None:
+        """Made with the env, so that bad camera options fail here; its OpenGL contexts
+        are made at the first render() call."""
+        self._renderer = renderer
 
     @property
     def dt(self) -> float:
@@ -158,6 +183,8 @@ class BatchVectorEnv(VectorEnv):
         if not self._started:
             raise RuntimeError(NO_RESET_YET)
         actions = np.asarray(actions)
+        if actions.dtype.kind not in REAL_KINDS:
+            raise TypeError(BAD_ACTION_DTYPE.format(dtype=actions.dtype))
         expected = (self.num_envs, *(self.single_action_space.shape or ()))
         if actions.shape != expected:
             raise ValueError(f"actions must have shape {expected}, got {actions.shape}")
@@ -268,12 +295,46 @@ class BatchVectorEnv(VectorEnv):
     def render(self) -> tuple[np.ndarray, ...] | None:
         if self.render_mode is None:
             return None
-        if self._renderer is None:
-            assert self._make_renderer is not None
-            self._renderer = self._make_renderer()
-        return render_frames(self._renderer, self.batch.bind("state"))
+        assert self._renderer is not None
+        return self._renderer.frames(self.batch.bind("state"))
+
+    # -- SyncVectorEnv's attribute access -------------------------------------
+
+    def get_attr(self, name: str) -> tuple[Any, ...]:
+        """One value per environment, as SyncVectorEnv gives: shared attributes repeated."""
+        if name in PER_ENV_ATTRS:
+            return tuple(getattr(self, name))
+        return (getattr(self, SINGLE_ATTRS.get(name, name)),) * self.num_envs
+
+    def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
+        """Calls `name` once for all environments; `call("render")` is render()'s frames."""
+        if name == "render":
+            return self.render() or ()
+        values = self.get_attr(name)
+        if name in PER_ENV_ATTRS or not callable(values[0]):
+            return values
+        return (values[0](*args, **kwargs),) * self.num_envs
+
+    def set_attr(self, name: str, values: Any) -> None:
+        """Sets `name` per environment (np_random) or, for a shared attribute, once: then
+        every environment must be given the same value."""
+        if not isinstance(values, (list, tuple)):
+            values = [values] * self.num_envs
+        if len(values) != self.num_envs:
+            raise ValueError("Values must be a list or tuple with length equal to the number of "
+                             f"environments. Got `{len(values)}` values for {self.num_envs} environments.")
+        if name == "np_random":
+            for i, rng in enumerate(values):
+                self._rngs[i], self._seeds[i] = rng, None
+            return
+        if name in PER_ENV_ATTRS or not all(same_value(v, values[0]) for v in values[1:]):
+            raise ValueError(f"{name!r} is shared by all {self.num_envs} environments of the batch: "
+                             "set_attr takes one value for it (or the same value for each)")
+        setattr(self, SINGLE_ATTRS.get(name, name), values[0])
 
     def close_extras(self, **kwargs: Any) -> None:
-        if self._renderer is not None:
-            self._renderer.close()
+        # also run by __del__ on an env whose __init__ failed before it made the renderer
+        renderer = getattr(self, "_renderer", None)
+        if renderer is not None:
+            renderer.close()
             self._renderer = None

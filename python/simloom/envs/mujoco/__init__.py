@@ -1,4 +1,5 @@
-"""Gymnasium's eleven MuJoCo v5 tasks, one module each, registered as ``simloom/<Task>-v5``."""
+"""Gymnasium's eleven MuJoCo v5 tasks, one module each, registered as ``simloom/<Task>-v5``:
+gym.make gives one environment (single.py), gym.make_vec the vector env by default."""
 
 import gymnasium
 
@@ -20,6 +21,10 @@ TASKS = [
 ]
 
 
+# the single-environment classes, gym.make's entry points (after TASKS: they are made from it)
+from simloom.envs.mujoco import single  # noqa: E402
+
+
 def register() -> None:
     for task, module, cls, steps, threshold in TASKS:
         env_id = f"simloom/{task}-v5"
@@ -27,10 +32,11 @@ def register() -> None:
             continue
         gymnasium.register(
             id=env_id,
+            entry_point=f"simloom.envs.mujoco.single:{cls}",
             vector_entry_point=f"simloom.envs.mujoco.{module}:{cls}",
             max_episode_steps=steps,
             reward_threshold=threshold,
         )
 
 
-__all__ = ["MujocoVectorEnv", "TASKS", "register"]
+__all__ = ["MujocoVectorEnv", "TASKS", "register", "single"]

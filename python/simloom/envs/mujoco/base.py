@@ -18,7 +18,8 @@ from gymnasium.vector import AutoresetMode
 
 from simloom._bindings import Batch
 from simloom.envs.base import BatchVectorEnv
-from simloom.envs.render import FrameRenderer
+from simloom.envs.render import FrameRenderer, pose_fields
+from simloom.envs.threads import resolve_threads
 
 DEFAULT_SIZE = 480
 # Gymnasium's task models, found without importing its MuJoCo envs (which need imageio)
@@ -72,6 +73,7 @@ class MujocoVectorEnv(BatchVectorEnv):
                          autoreset_mode=autoreset_mode, render_mode=render_mode)
         self.fullpath = expand_model_path(xml_file)
         self.model = mujoco.MjModel.from_xml_path(self.fullpath)
+        # as Gymnasium's envs: the offscreen buffer only grows
         self.model.vis.global_.offwidth = max(self.model.vis.global_.offwidth, width)
         self.model.vis.global_.offheight = max(self.model.vis.global_.offheight, height)
         self.frame_skip = frame_skip
@@ -95,12 +97,17 @@ class MujocoVectorEnv(BatchVectorEnv):
         self.init_qpos = np.tile(self.model.qpos0, (num_envs, 1))
         self.init_qvel = np.zeros((num_envs, self.model.nv))
 
-        self._set_renderer(lambda: FrameRenderer(
-            self.model, width=width, height=height, camera_id=camera_id, camera_name=camera_name,
-            max_geom=max_geom, default_camera_config=default_camera_config,
-            visual_options=visual_options, num_envs=num_render_envs))
+        if render_mode is not None:
+            # bound now, so that every step from here on keeps the pose a frame draws
+            pose = pose_fields(self.batch)
+            self._set_renderer(FrameRenderer(
+                self.model, render_mode, pose, width=width, height=height, camera_id=camera_id,
+                camera_name=camera_name, max_geom=max_geom,
+                default_camera_config=default_camera_config, visual_options=visual_options,
+                num_envs=num_render_envs))
 
     def _make_batch(self, num_threads: int) -> Batch:
+        num_threads = resolve_threads(num_threads)
         if self.rne_post_constraint:
             return Batch(self.model, self.num_envs, num_threads=num_threads,
                          rne_post_constraint=True)

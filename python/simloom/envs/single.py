@@ -1,0 +1,153 @@
+"""One environment as a gymnasium.Env: a view of a one-environment vector env.
+
+What `gym.make("simloom/<Task>-v5")` returns (inside the TimeLimit, OrderEnforcing and
+passive-checker wrappers gym.make adds), and what `make_vec`'s "sync" and "async"
+modes, TorchRL's GymEnv and SB3's make_vec_env build on. Observations, rewards,
+terminations, infos and spaces are those of Gymnasium's own task, types included.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+import gymnasium
+import numpy as np
+from gymnasium.vector import AutoresetMode, VectorEnv
+
+from simloom.envs.base import BatchVectorEnv
+from simloom.envs.render import OFFSCREEN_MODES
+
+# how an info value (or the reward) becomes the Python number Gymnasium's task
+# returns, where it returns one: `item` keeps the dtype the vector env chose
+# (int weights give ints), `int` is a task's own int()
+Converter = Callable[[np.generic], Any]
+
+
+# what the vector env has as a vector env, not as a task
+VECTOR_ONLY = ("num_envs", "single_observation_space", "single_action_space", "autoreset_mode",
+               "max_episode_steps")
+# the vector env that makes the infos -> its single-environment class
+SINGLE_CLASSES: dict[type, type[SingleEnv]] = {}
+# the vector env's own keys for the end of an episode, never one environment's info
+EPISODE_END_KEYS = ("final_obs", "final_info")
+
+
+def item(value: np.generic) -> Any:
+    return value.item()
+
+
+def convert(python_numbers: dict[str, Converter], key: str, value: Any) -> Any:
+    to_python = python_numbers.get(key)
+    return to_python(value) if to_python is not None else value
+
+
+def numbers_of(vector: BatchVectorEnv) -> dict[str, Converter]:
+    for cls in type(vector).__mro__:
+        if cls in SINGLE_CLASSES:
+            return SINGLE_CLASSES[cls].python_numbers
+    return {}
+
+
+def info_row(vector: BatchVectorEnv, infos: dict[str, Any], i: int) -> dict[str, Any]:
+    """Environment i's info as its own Gymnasium env returns it: the keys its row has
+    (by the `_key` masks), each value a NumPy scalar or row, or a Python number where
+    Gymnasium's task gives one."""
+    numbers = numbers_of(vector)
+    row = {}
+    for key, value in infos.items():
+        if key in EPISODE_END_KEYS or (key.startswith("_") and key[1:] in infos):
+            continue
+        mask = infos.get(f"_{key}")
+        if mask is None or mask[i]:
+            row[key] = convert(numbers, key, value[i])
+    return row
+
+
+class SingleEnv(gymnasium.Env):
+    """One environment of `vector_class`, stepped through a one-environment Batch.
+
+    The time limit is gym.make's TimeLimit (the vector env is made without one).
+    `num_threads` defaults to 1: one simulation has nothing to share out.
+    """
+
+    # a task's vector env class, called with the task's keyword arguments
+    vector_class: Callable[..., BatchVectorEnv]
+    # gym.make reads the modes from the class before it makes the env: "human" is
+    # named there so that gym.make hands it to the env, which says why it cannot
+    # open a window here, rather than wrapping an rgb_array env for pygame; the
+    # instance's metadata lists what works on this machine
+    metadata = {"render_modes": [*OFFSCREEN_MODES, "human"]}
+    # info keys (and "reward") that Gymnasium's task returns as Python numbers
+    python_numbers: dict[str, Converter] = {}
+
+    def __init__(self, render_mode: str | None = None, num_threads: int = 1, **kwargs: Any):
+        self.vector = self.vector_class(
+            num_envs=1, num_threads=num_threads, max_episode_steps=None,
+            autoreset_mode=AutoresetMode.DISABLED, render_mode=render_mode, num_render_envs=1,
+            **kwargs)
+        self.render_mode = render_mode
+        self.observation_space = self.vector.single_observation_space
+        self.action_space = self.vector.single_action_space
+        self.metadata = {key: value for key, value in self.vector.metadata.items()
+                         if key != "autoreset_mode"}
+
+    def __getattr__(self, name: str) -> Any:
+        # the task's own attributes (dt, frame_skip, model, batch, ...) as on Gymnasium's
+        # env, but not the vector env's: a `num_envs` here makes libraries (TorchRL)
+        # take this env for a batched one
+        if name == "vector" or name in VECTOR_ONLY or hasattr(VectorEnv, name):
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        return getattr(self.vector, name)
+
+    # the generator is the vector env's, so both seed and draw the same way
+    @property
+    def np_random(self) -> np.random.Generator:
+        return self.vector.np_random[0]
+
+    @np_random.setter
+    def np_random(self, value: np.random.Generator) -> None:
+        self.vector.set_attr("np_random", [value])
+
+    @property
+    def np_random_seed(self) -> int:
+        seed = self.vector.np_random_seed[0]
+        return -1 if seed is None else seed
+
+    def reset(self, *, seed: int | None = None,
+              options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
+        obs, info = self.vector.reset(seed=seed)
+        return obs[0], self._info(info)
+
+    def step(self, action: Any) -> tuple[np.ndarray, Any, bool, bool, dict[str, Any]]:
+        # Gymnasium's tasks may be stepped past their end; the vector env in
+        # DISABLED mode refuses that, so its pending-reset flag is cleared first
+        self.vector._autoreset[:] = False
+        obs, reward, terminated, _, info = self.vector.step(np.asarray(action)[np.newaxis])
+        return (obs[0], self._number("reward", reward[0]), bool(terminated[0]), False,
+                self._info(info))
+
+    def _number(self, key: str, value: Any) -> Any:
+        return convert(self.python_numbers, key, value)
+
+    def _info(self, infos: dict[str, Any]) -> dict[str, Any]:
+        return info_row(self.vector, infos, 0)
+
+    def render(self) -> Any:
+        frames = self.vector.render()
+        return frames[0] if frames else None
+
+    def close(self) -> None:
+        self.vector.close()
+
+
+def single_env_class(vector_class: type[BatchVectorEnv], module: str,
+                     python_numbers: dict[str, Converter] | None = None) -> type[SingleEnv]:
+    """The single-environment class of a task, named as the task's class, living in `module`."""
+    name = vector_class.__name__
+    cls = type(name, (SingleEnv,), {
+        "__module__": module, "__qualname__": name,
+        "__doc__": f"One {name[:-3] if name.endswith('Env') else name} environment (gym.make).",
+        "vector_class": vector_class, "python_numbers": dict(python_numbers or {}),
+    })
+    SINGLE_CLASSES[vector_class] = cls
+    return cls

@@ -1,0 +1,76 @@
+"""RLlib's PPO (new API stack) on a simloom env, with one remote env runner that never
+imported simloom; inside a loopback-only network namespace, as every Ray test."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+pytest.importorskip("ray.rllib")
+pytest.importorskip("torch")
+pytestmark = pytest.mark.no_tsan("Ray's own servers inherit the ThreadSanitizer preload and do not start under it")
+
+import ray  # noqa: E402
+from conftest import service_env, service_environ  # noqa: E402
+from test_distributed_cluster import INSIDE, loopback_up  # noqa: E402
+
+# the id names the module that registers it: a remote env runner imports it from there
+ENV_ID = "simloom.envs:simloom/HalfCheetah-v5"
+
+
+def test_ppo_with_a_remote_env_runner_in_a_loopback_only_namespace():
+    if os.environ.get(INSIDE):
+        pytest.skip("this is the run inside the namespace")
+    if not shutil.which("unshare") or subprocess.run(
+            ["unshare", "--net", "true"], env=service_env(), capture_output=True,
+            timeout=60).returncode != 0:
+        pytest.skip("no network namespace (unshare --net needs root): no loopback-only Ray")
+    run = subprocess.run(
+        ["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         __file__, "-k", "one_iteration"],
+        env=dict(os.environ, **{INSIDE: "1"}), capture_output=True, text=True, timeout=480,
+        cwd=pathlib.Path(__file__).parent)
+    assert run.returncode == 0 and "1 passed" in run.stdout, run.stdout[-4000:] + run.stderr[-4000:]
+
+
+@pytest.fixture
+def loopback_ray():
+    if not os.environ.get(INSIDE):
+        pytest.skip("runs only inside the loopback-only namespace")
+    loopback_up()
+    os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
+    folder = tempfile.mkdtemp(prefix="simloom-rllib-")
+    with service_environ():
+        ray.init(address="local", num_cpus=2, include_dashboard=False, _temp_dir=folder,
+                 log_to_driver=False)
+    yield
+    ray.shutdown()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_one_iteration(loopback_ray):
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    config = (
+        PPOConfig()
+        .environment(ENV_ID, env_config={"max_episode_steps": 100})
+        .env_runners(num_env_runners=1, num_envs_per_env_runner=4, num_cpus_per_env_runner=1,
+                     gym_env_vectorize_mode="vector_entry_point")
+        .learners(num_learners=0)
+        .training(train_batch_size_per_learner=400, minibatch_size=100, num_epochs=1)
+    )
+    algo = config.build_algo()
+    try:
+        result = algo.train()
+        assert result["env_runners"]["num_env_steps_sampled"] >= 400
+        assert result["env_runners"]["num_episodes"] >= 4   # episodes of 100 steps ended
+        # the runner's Batch took the one CPU Ray gave the runner, not the machine's
+        threads = algo.env_runner_group.foreach_env_runner(
+            lambda runner: runner.env.unwrapped.batch.num_threads, local_env_runner=False)
+        assert threads == [1]
+    finally:
+        algo.stop()

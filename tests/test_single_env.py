@@ -1,0 +1,168 @@
+"""gym.make's single environment, Gymnasium's vectorization modes over it, and the
+rest of the VectorEnv surface (call, get_attr, set_attr, action dtypes)."""
+
+import gymnasium as gym
+import numpy as np
+import pytest
+from gymnasium.vector import AutoresetMode
+from gymnasium.wrappers import TimeLimit
+from test_envs import TASKS, assert_same, random_actions
+
+import simloom.envs  # noqa: F401  (registers simloom/<Task>-v5)
+
+
+def assert_identical(a, b, where):
+    """assert_same, and the same Python types too (a Python float is not np.float64)."""
+    assert type(a) is type(b), f"{where}: {type(a).__name__} != {type(b).__name__}"
+    if isinstance(a, dict):
+        assert a.keys() == b.keys(), f"{where}: {sorted(a)} != {sorted(b)}"
+        for key in a:
+            assert_identical(a[key], b[key], f"{where}[{key!r}]")
+    elif isinstance(a, tuple):
+        assert len(a) == len(b), where
+        for k, (x, y) in enumerate(zip(a, b)):
+            assert_identical(x, y, f"{where}[{k}]")
+    else:
+        assert_same(a, b, where)
+
+
+@pytest.mark.parametrize("task", sorted(TASKS))
+def test_make_matches_gymnasium(task):
+    kwargs, max_steps, steps = TASKS[task]
+    ours = gym.make(f"simloom/{task}-v5", max_episode_steps=max_steps, **kwargs)
+    ref = gym.make(f"{task}-v5", max_episode_steps=max_steps, **kwargs)
+    try:
+        assert ours.observation_space == ref.observation_space
+        assert ours.action_space == ref.action_space
+        assert ours.spec.max_episode_steps == max_steps
+        wrappers = [type(w) for w in (ours, ours.env, ours.env.env)]
+        assert wrappers == [type(w) for w in (ref, ref.env, ref.env.env)]
+        assert isinstance(ours, TimeLimit)
+
+        assert_identical(ours.reset(seed=5), ref.reset(seed=5), "reset")
+        rng = np.random.default_rng(1)
+        episodes = 0
+        for t in range(steps * 2):
+            action = random_actions(ref.action_space, rng)
+            got, want = ours.step(action), ref.step(action)
+            assert_identical(got, want, f"step {t}")
+            if want[2] or want[3]:
+                episodes += 1
+                assert_identical(ours.reset(), ref.reset(), f"reset after {t}")
+        assert episodes >= 2
+    finally:
+        ours.close()
+        ref.close()
+
+
+def test_single_env_steps_past_its_end_as_gymnasiums():
+    # Gymnasium's tasks can be stepped after a termination: so can ours
+    ours = gym.make("simloom/InvertedPendulum-v5").unwrapped
+    ref = gym.make("InvertedPendulum-v5").unwrapped
+    ours.reset(seed=0)
+    ref.reset(seed=0)
+    action = np.ones(1, dtype=np.float32) * 3
+    for t in range(40):
+        assert_identical(ours.step(action), ref.step(action), f"step {t}")
+
+
+@pytest.mark.parametrize("mode", ["sync", "async"])
+def test_make_vec_modes_give_gymnasiums_results(mode):
+    from gymnasium.wrappers import ClipAction, RecordEpisodeStatistics
+
+    common = dict(num_envs=3, vectorization_mode=mode, wrappers=[ClipAction, RecordEpisodeStatistics],
+                  vector_kwargs={"autoreset_mode": AutoresetMode.SAME_STEP}, max_episode_steps=7)
+    ours = gym.make_vec("simloom/Hopper-v5", **common)
+    ref = gym.make_vec("Hopper-v5", **common)
+    try:
+        assert type(ours) is type(ref)
+        assert_same(ours.reset(seed=2), ref.reset(seed=2), "reset")
+        rng = np.random.default_rng(0)
+        for t in range(16):
+            actions = rng.uniform(-2, 2, (3, 3)).astype(np.float32)  # past the bounds: clipped
+            got, want = ours.step(actions), ref.step(actions)
+            # the episode statistics hold wall times: compare the rest
+            for infos in (got[4], want[4]):
+                for inner in (infos, infos.get("final_info", {})):
+                    if "episode" in inner:
+                        inner["episode"].pop("t")
+            assert_same(got, want, f"step {t}")
+    finally:
+        ours.close()
+        ref.close()
+
+
+def test_default_make_vec_is_the_batch_env():
+    envs = gym.make_vec("simloom/Hopper-v5", num_envs=2)
+    assert isinstance(envs, simloom.envs.MujocoVectorEnv)
+    envs.close()
+
+
+def test_vector_attribute_access_as_sync_vector_env():
+    ours = gym.make_vec("simloom/HalfCheetah-v5", num_envs=3, num_threads=1)
+    ref = gym.make_vec("HalfCheetah-v5", num_envs=3, vectorization_mode="sync")
+    ours.reset(seed=4)
+    ref.reset(seed=4)
+    for name in ("dt", "frame_skip", "observation_space", "action_space", "np_random_seed"):
+        assert ours.get_attr(name) == ref.get_attr(name), name
+    assert [g.bit_generator.state for g in ours.get_attr("np_random")] == \
+        [g.bit_generator.state for g in ref.get_attr("np_random")]
+    assert ours.call("frame_skip") == (5, 5, 5)
+    assert ours.call("render") == ()  # no render_mode: no frames
+
+    # a per-environment generator set through set_attr drives that environment's resets
+    rngs = [np.random.default_rng(s) for s in (10, 11, 12)]
+    ours.set_attr("np_random", rngs)
+    ref.set_attr("np_random", [np.random.default_rng(s) for s in (10, 11, 12)])
+    assert_same(ours.reset(), ref.reset(), "reset from set generators")
+
+    ours.set_attr("frame_skip", 5)
+    with pytest.raises(ValueError, match="shared by all 3"):
+        ours.set_attr("frame_skip", [5, 6, 5])
+    with pytest.raises(ValueError, match="length equal to the number of environments"):
+        ours.set_attr("np_random", rngs[:2])
+    ours.close()
+    ref.close()
+
+
+@pytest.mark.parametrize("dtype", ["float16", "float64", "int32", "bool"])
+def test_real_action_dtypes_give_gymnasiums_rewards(dtype):
+    ours = gym.make_vec("simloom/Reacher-v5", num_envs=2, num_threads=1)
+    ref = gym.make_vec("Reacher-v5", num_envs=2, vectorization_mode="sync")
+    ours.reset(seed=0)
+    ref.reset(seed=0)
+    actions = np.array([[0.5, -1.0], [1.0, 0.0]]).astype(dtype)
+    assert_same(ours.step(actions), ref.step(actions), dtype)
+    single, single_ref = gym.make("simloom/Reacher-v5"), gym.make("Reacher-v5")
+    single.reset(seed=0)
+    single_ref.reset(seed=0)
+    assert_identical(single.step(actions[0]), single_ref.step(actions[0]), dtype)
+
+
+@pytest.mark.parametrize("actions", [
+    np.zeros((2, 2), dtype=object), np.zeros((2, 2), dtype=np.complex128),
+    np.array([["a", "b"], ["c", "d"]])], ids=["object", "complex", "str"])
+def test_non_real_actions_are_refused(actions):
+    envs = gym.make_vec("simloom/Reacher-v5", num_envs=2, num_threads=1)
+    envs.reset(seed=0)
+    with pytest.raises(TypeError, match=f"dtype {actions.dtype}"):
+        envs.step(actions)
+    envs.close()
+
+
+def test_skrl_style_detection_sees_a_gymnasium_vector_env():
+    # skrl's wrap_env looks for a gymnasium class among the direct bases of the env's class
+    for cls in (type(gym.make_vec(f"simloom/{task}-v5", num_envs=1).unwrapped) for task in TASKS):
+        assert any(base.__module__.startswith("gymnasium.") for base in cls.__bases__), cls
+
+
+def test_import_without_gymnasium_names_the_extra():
+    import subprocess
+    import sys
+
+    script = ("import sys; sys.modules['gymnasium'] = None\n"
+              "try:\n    import simloom.envs\n"
+              "except ImportError as exc:\n    print(exc)\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=60).stdout
+    assert "pip install 'simloom[envs]'" in out, out
