@@ -23,12 +23,13 @@ class CartpoleEnv(DmControlVectorEnv):
         cosine = self.data["xmat"][:, 2:, 8]
         if self.task._sparse:
             cart_in_bounds = tolerance(cart, suite_task.Balance._CART_RANGE)
-            angle_in_bounds = tolerance(cosine, suite_task.Balance._ANGLE_COSINE_RANGE).prod(axis=1)
+            angle_in_bounds = tolerance(cosine, suite_task.Balance._ANGLE_COSINE_RANGE,
+                                        scalar=False).prod(axis=1)
             return cart_in_bounds * angle_in_bounds
         upright = (cosine + 1) / 2
         centered = (1 + tolerance(cart, margin=2)) / 2
         small_control = tolerance(self.ctrl, margin=1, value_at_margin=0,
-                                  sigmoid="quadratic")[:, 0]
+                                  sigmoid="quadratic", scalar=False)[:, 0]
         small_control = (4 + small_control) / 5
-        small_velocity = (1 + tolerance(self.qvel[:, 1:], margin=5).min(axis=1)) / 2
+        small_velocity = (1 + tolerance(self.qvel[:, 1:], margin=5, scalar=False).min(axis=1)) / 2
         return upright.mean(axis=1) * small_control * small_velocity * centered

@@ -1,5 +1,14 @@
 """dm_control's reward shaping for arrays: the same operations in the same order, so
-every element equals what its scalar form gives one environment, bit for bit."""
+every element equals what dm_control computes for one environment, bit for bit.
+
+One operation differs between NumPy's scalars and arrays: `x ** 2` of a float64
+scalar calls the C library's pow, of an array it squares (x * x), and the two
+differ in the last bit for about one value in a thousand. Where dm_control shapes
+one number per environment (a speed, a height, a distance), `scalar=True` (the
+default) squares with pow as its scalar does; where it shapes an array per
+environment (the controls, joint velocities), `scalar=False` squares as its array
+does.
+"""
 
 from __future__ import annotations
 
@@ -10,8 +19,9 @@ import numpy as np
 DEFAULT_VALUE_AT_MARGIN = 0.1
 
 
-def sigmoids(x: np.ndarray, value_at_1: float, sigmoid: str) -> np.ndarray:
+def sigmoids(x: np.ndarray, value_at_1: float, sigmoid: str, scalar: bool = True) -> np.ndarray:
     """Maps distances (1 at the margin) to (0, 1]."""
+    square = squarer(scalar)
     if sigmoid in ("cosine", "linear", "quadratic"):
         if not 0 <= value_at_1 < 1:
             raise ValueError(f"`value_at_1` must be nonnegative and smaller than 1, got {value_at_1}.")
@@ -19,13 +29,13 @@ def sigmoids(x: np.ndarray, value_at_1: float, sigmoid: str) -> np.ndarray:
         raise ValueError(f"`value_at_1` must be strictly between 0 and 1, got {value_at_1}.")
     if sigmoid == "gaussian":
         scale = np.sqrt(-2 * np.log(value_at_1))
-        return np.exp(-0.5 * (x * scale) ** 2)
+        return np.exp(-0.5 * square(x * scale))
     if sigmoid == "hyperbolic":
         scale = np.arccosh(1 / value_at_1)
         return 1 / np.cosh(x * scale)
     if sigmoid == "long_tail":
         scale = np.sqrt(1 / value_at_1 - 1)
-        return 1 / ((x * scale) ** 2 + 1)
+        return 1 / (square(x * scale) + 1)
     if sigmoid == "reciprocal":
         scale = 1 / value_at_1 - 1
         return 1 / (abs(x) * scale + 1)
@@ -43,15 +53,22 @@ def sigmoids(x: np.ndarray, value_at_1: float, sigmoid: str) -> np.ndarray:
     if sigmoid == "quadratic":
         scale = np.sqrt(1 - value_at_1)
         scaled_x = x * scale
-        return np.where(abs(scaled_x) < 1, 1 - scaled_x ** 2, 0.0)
+        return np.where(abs(scaled_x) < 1, 1 - square(scaled_x), 0.0)
     if sigmoid == "tanh_squared":
         scale = np.arctanh(np.sqrt(1 - value_at_1))
-        return 1 - np.tanh(x * scale) ** 2
+        return 1 - square(np.tanh(x * scale))
     raise ValueError(f"Unknown sigmoid type {sigmoid!r}.")
 
 
+def squarer(scalar: bool):
+    """x ** 2 as a float64 scalar computes it (pow), or as an array does (x * x)."""
+    if scalar:
+        return lambda x: np.float_power(x, 2.0)
+    return np.square
+
+
 def tolerance(x: np.ndarray, bounds=(0.0, 0.0), margin=0.0, sigmoid: str = "gaussian",
-              value_at_margin: float = DEFAULT_VALUE_AT_MARGIN) -> np.ndarray:
+              value_at_margin: float = DEFAULT_VALUE_AT_MARGIN, scalar: bool = True) -> np.ndarray:
     """1 inside `bounds`, falling off with the distance to them over `margin`.
 
     `bounds` and `margin` may be arrays that broadcast against `x` (per-environment
@@ -65,4 +82,4 @@ def tolerance(x: np.ndarray, bounds=(0.0, 0.0), margin=0.0, sigmoid: str = "gaus
     if np.all(np.asarray(margin) == 0):
         return np.where(in_bounds, 1.0, 0.0)
     d = np.where(x < lower, lower - x, x - upper) / margin
-    return np.where(in_bounds, 1.0, sigmoids(d, value_at_margin, sigmoid))
+    return np.where(in_bounds, 1.0, sigmoids(d, value_at_margin, sigmoid, scalar))
