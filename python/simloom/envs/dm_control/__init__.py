@@ -12,6 +12,7 @@ DOMAINS = {
     "ball_in_cup": ("ball_in_cup", "BallInCupEnv"),
     "cartpole": ("cartpole", "CartpoleEnv"),
     "cheetah": ("cheetah", "CheetahEnv"),
+    "dog": ("dog", "DogEnv"),
     "finger": ("finger", "FingerEnv"),
     "fish": ("fish", "FishEnv"),
     "hopper": ("hopper", "HopperEnv"),
@@ -31,7 +32,8 @@ TASKS = [
     ("acrobot", "swingup"), ("acrobot", "swingup_sparse"), ("ball_in_cup", "catch"),
     ("cartpole", "balance"), ("cartpole", "balance_sparse"), ("cartpole", "swingup"),
     ("cartpole", "swingup_sparse"), ("cartpole", "two_poles"), ("cartpole", "three_poles"),
-    ("cheetah", "run"), ("finger", "spin"), ("finger", "turn_easy"), ("finger", "turn_hard"),
+    ("cheetah", "run"), ("dog", "stand"), ("dog", "walk"), ("dog", "trot"), ("dog", "run"),
+    ("dog", "fetch"), ("finger", "spin"), ("finger", "turn_easy"), ("finger", "turn_hard"),
     ("fish", "upright"), ("fish", "swim"), ("hopper", "stand"), ("hopper", "hop"),
     ("humanoid", "stand"), ("humanoid", "walk"), ("humanoid", "run"),
     ("humanoid", "run_pure_state"), ("humanoid_CMU", "stand"), ("humanoid_CMU", "walk"),
@@ -43,10 +45,9 @@ TASKS = [
     ("swimmer", "swimmer6"), ("swimmer", "swimmer15"), ("walker", "stand"), ("walker", "walk"),
     ("walker", "run"),
 ]
-# in the suite, not here: the dog tasks (stand, walk, trot, run, fetch) and quadruped escape
-# (its terrain, a height field drawn per episode, cannot differ between a Batch's simulations)
-MISSING = [("dog", "stand"), ("dog", "walk"), ("dog", "trot"), ("dog", "run"), ("dog", "fetch"),
-           ("quadruped", "escape")]
+# in the suite, not here: quadruped escape (its terrain, a height field drawn per episode,
+# cannot differ between a Batch's simulations)
+MISSING = [("quadruped", "escape")]
 
 
 def env_id(domain: str, task: str) -> str:

@@ -99,6 +99,9 @@ class DmControlVectorEnv(BatchVectorEnv):
         self.act = self.batch.bind("act")
         self.data = {name: self.batch.bind(name) for name in self.fields}
         self.expanded: dict[str, np.ndarray] = {}
+        # dm_control's after_reset runs its forward with actuation disabled: the reset rows'
+        # flags change for that one call (the model's stay as they are for every step)
+        self.disableflags = self.batch.expand("disableflags")
         self._row = np.empty(self.batch.nstate)
         self._bind_task()
 
@@ -152,7 +155,8 @@ class DmControlVectorEnv(BatchVectorEnv):
                     rngs: list[np.random.Generator]) -> None:
         """Each start runs the task's own initialize_episode on the scratch physics; its
         integration state becomes the row, its drawn model fields the row's, and one
-        forward over the rows makes the derived fields as dm_control's after_reset."""
+        forward over the rows, without actuation, makes the derived fields as
+        dm_control's after_reset does."""
         model, data = self.physics.model.ptr, self.physics.data.ptr
         keep = self.task._random
         try:
@@ -164,7 +168,12 @@ class DmControlVectorEnv(BatchVectorEnv):
                 self._copy_episode_fields(int(i))
         finally:
             self.task._random = keep
-        self.batch.forward(None if len(ids) == self.num_envs else mask)
+        flags = int(self.model.opt.disableflags)
+        self.disableflags[ids] = flags | int(mujoco.mjtDisableBit.mjDSBL_ACTUATION)
+        try:
+            self.batch.forward(None if len(ids) == self.num_envs else mask)
+        finally:
+            self.disableflags[ids] = flags
 
     def _copy_episode_fields(self, i: int) -> None:
         for name in EPISODE_FIELDS:
