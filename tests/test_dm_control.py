@@ -65,7 +65,7 @@ def make_pair(domain, task, mode, task_kwargs, environment_kwargs=None):
     return ours, ref
 
 
-def run_parity(ours, ref, mode, steps, seed):
+def run_parity(ours, ref, mode, steps, seed, action_scale=1.0):
     assert ours.single_observation_space == ref.single_observation_space
     assert ours.single_action_space == ref.single_action_space
     assert_same(ours.reset(seed=seed), ref.reset(seed=seed), "reset")
@@ -78,7 +78,7 @@ def run_parity(ours, ref, mode, steps, seed):
             options = {"reset_mask": ended.copy()}
             assert_same(ours.reset(options=dict(options)), ref.reset(options=options),
                         f"{t}: reset of {ended}")
-        actions = rng.uniform(space.low, space.high, (NUM_ENVS, *space.shape))
+        actions = action_scale * rng.uniform(space.low, space.high, (NUM_ENVS, *space.shape))
         result = ref.step(actions)
         assert_same(ours.step(actions), result, f"step {t}")
         ended = result[2] | result[3]
@@ -126,12 +126,14 @@ def test_parity_with_dm_control_in_every_autoreset_mode(domain, task):
 @pytest.mark.parametrize("domain, task", TASKS, ids=[f"{d}-{t}" for d, t in TASKS])
 @pytest.mark.parametrize("mode", MODES, ids=[m.name for m in MODES])
 def test_parity_over_whole_episodes(domain, task, mode):
-    kwargs = {"random": 3} if domain == "lqr" else {}
+    kwargs, scale = {}, 1.0
     if domain == "lqr":
-        kwargs["time_limit"] = 10.0  # lqr has no time limit
+        # no time limit of its own; under full random actions its state grows until
+        # dm_control raises PhysicsError, small ones keep it near the goal
+        kwargs, scale = {"random": 3, "time_limit": 10.0}, 0.01
     ours, ref = make_pair(domain, task, mode, kwargs)
     episode = ours.max_episode_steps or 1000
-    assert run_parity(ours, ref, mode, steps=episode + 3, seed=17) > 0
+    assert run_parity(ours, ref, mode, steps=episode + 3, seed=17, action_scale=scale) > 0
 
 
 @pytest.mark.parametrize("domain, task, environment_kwargs", [

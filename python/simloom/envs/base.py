@@ -261,7 +261,7 @@ class BatchVectorEnv(VectorEnv):
         ids = np.flatnonzero(done)
         final_obs = np.full(self.num_envs, None, dtype=object)
         for i in ids:
-            final_obs[i] = self._final_obs_row(obs, i)
+            final_obs[i] = self._final_obs_row(obs, int(i))
         infos: dict[str, Any] = {
             "final_obs": final_obs, "_final_obs": done.copy(),
             "final_info": masked_info(info, done), "_final_info": done.copy(),

@@ -106,9 +106,9 @@ class DmControlVectorEnv(BatchVectorEnv):
         self._bind_task()
 
         obs_spec = self.scratch.observation_spec()
-        self._set_spaces(box(self.scratch.action_spec()),
-                         spaces.Dict({key: box(value) for key, value in obs_spec.items()}))
-        self._obs_keys = list(self.single_observation_space.spaces)
+        observation_space = spaces.Dict({key: box(value) for key, value in obs_spec.items()})
+        self._set_spaces(box(self.scratch.action_spec()), observation_space)
+        self._obs_keys = list(observation_space.spaces)
         # a single env returns them in the task's order, the space holds them sorted
         self._task_keys = list(obs_spec)
         self.metadata["render_fps"] = self._control_timestep * 1000
@@ -207,7 +207,7 @@ class DmControlVectorEnv(BatchVectorEnv):
             flat = np.concatenate([np.asarray(v).reshape(self.num_envs, -1) for v in obs.values()],
                                   axis=1)
             return {FLAT_KEY: flat[rows]}
-        return {key: np.array(obs[key][rows], dtype=np.float64) for key in self._obs_keys}
+        return {key: own(obs[key], rows) for key in self._obs_keys}
 
     def _final_obs_row(self, obs: dict[str, np.ndarray], i: int) -> dict[str, np.ndarray]:
         return {key: obs[key][i].copy() for key in self._task_keys}
@@ -216,13 +216,12 @@ class DmControlVectorEnv(BatchVectorEnv):
         reward = np.asarray(self._task_reward(), dtype=np.float64).copy()
         discount = self._task_discount()
         ended = np.zeros(self.num_envs, dtype=np.bool_) if discount is None else ~np.isnan(discount)
-        if discount is None:
-            discount = np.ones(self.num_envs)
-        discount = np.where(ended, discount, 1.0)
+        discount = np.ones(self.num_envs) if discount is None else np.where(ended, discount, 1.0)
         # the time limit ends an episode with discount 1 whatever the task says
-        discount[self._truncated()] = 1.0
-        terminated = ended & (discount == 0) & ~self._truncated()
-        last = ended | self._truncated()
+        truncated = self._truncated()
+        discount[truncated] = 1.0
+        terminated = ended & (discount == 0) & ~truncated
+        last = ended | truncated
         step_type = np.full(self.num_envs, StepType.MID, dtype=object)
         step_type[last] = StepType.LAST
         return reward, terminated, {DISCOUNT: discount, STEP_TYPE: step_type}
@@ -271,6 +270,17 @@ class DmControlVectorEnv(BatchVectorEnv):
 
     def dof_index(self, joint: str) -> int:
         return int(self.model.jnt_dofadr[self.id("joint", joint)])
+
+
+def own(value: np.ndarray, rows: Any) -> np.ndarray:
+    """The selected rows as an array of their own: a view of the Batch's arrays is
+    copied, an array computed for this observation is passed on."""
+    base = value
+    while isinstance(base.base, np.ndarray):
+        base = base.base
+    if base.base is None and base.flags.owndata and value.dtype == np.float64:
+        return value if isinstance(rows, slice) and rows == slice(None) else value[rows]
+    return np.array(value[rows], dtype=np.float64)
 
 
 def type_like_gymnasium(infos: dict[str, Any]) -> None:

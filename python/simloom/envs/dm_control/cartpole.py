@@ -15,7 +15,7 @@ class CartpoleEnv(DmControlVectorEnv):
 
     def _task_observe(self):
         cart = self.qpos[:, self.slider, None]
-        poles = self.data["xmat"][:, 2:][:, :, [8, 2]].reshape(self.num_envs, -1)
+        poles = self.data["xmat"][:, 2:, 8:1:-6].reshape(self.num_envs, -1)
         return {"position": np.hstack((cart, poles)), "velocity": self.qvel}
 
     def _task_reward(self):

@@ -67,6 +67,12 @@ def squarer(scalar: bool):
     return np.square
 
 
+def anywhere(condition) -> bool:
+    """True if the condition holds anywhere: plain bool for scalars (NumPy's any costs
+    more than the rest of a small tolerance)."""
+    return bool(condition) if np.ndim(condition) == 0 else bool(condition.any())
+
+
 def tolerance(x: np.ndarray, bounds=(0.0, 0.0), margin=0.0, sigmoid: str = "gaussian",
               value_at_margin: float = DEFAULT_VALUE_AT_MARGIN, scalar: bool = True) -> np.ndarray:
     """1 inside `bounds`, falling off with the distance to them over `margin`.
@@ -74,12 +80,12 @@ def tolerance(x: np.ndarray, bounds=(0.0, 0.0), margin=0.0, sigmoid: str = "gaus
     `bounds` and `margin` may be arrays that broadcast against `x` (per-environment
     target sizes); the result is always an array."""
     lower, upper = bounds
-    if np.any(np.asarray(lower) > np.asarray(upper)):
+    if anywhere(upper < lower):
         raise ValueError("Lower bound must be <= upper bound.")
-    if np.any(np.asarray(margin) < 0):
+    if anywhere(margin < 0):
         raise ValueError("`margin` must be non-negative.")
     in_bounds = np.logical_and(lower <= x, x <= upper)
-    if np.all(np.asarray(margin) == 0):
+    if not anywhere(margin != 0):
         return np.where(in_bounds, 1.0, 0.0)
     d = np.where(x < lower, lower - x, x - upper) / margin
     return np.where(in_bounds, 1.0, sigmoids(d, value_at_margin, sigmoid, scalar))

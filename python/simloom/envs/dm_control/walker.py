@@ -14,7 +14,7 @@ class WalkerEnv(DmControlVectorEnv):
         self.speed = self.sensor("torso_subtreelinvel")[0]
 
     def _task_observe(self):
-        return {"orientations": self.data["xmat"][:, 1:][:, :, [0, 2]].reshape(self.num_envs, -1),
+        return {"orientations": self.data["xmat"][:, 1:, 0:3:2].reshape(self.num_envs, -1),
                 "height": self.data["xpos"][:, self.torso, 2],
                 "velocity": self.qvel}
 
