@@ -8,7 +8,8 @@ AsyncVectorEnv, and EnvPool's tasks of the same names.
 The measurement is bench/envs.py's (the same cells, repetitions, pinning, busy
 Python between steps, and env-layer profile); only the systems differ. The
 AsyncVectorEnv runs Shimmy's env with FlattenObservation, since its chunks pass
-one array per step. Writes dm_control.json / dm_control.md to bench/results/.
+one array per step; both Shimmy systems run up to --sync-max-n environments.
+Writes dm_control.json / dm_control.md to bench/results/.
 """
 
 import functools
@@ -76,7 +77,8 @@ def build_systems(name, n, t, cpus, cfg, shared):
                             vectorization_mode="sync")
         sync.reset(seed=0)
         systems.append(envs.VectorSystem(sync, actions, "gym_sync"))
-    if "gym_async" not in cfg.skip:
+    # Shimmy's envs are made one by one (0.1-1 s each): --sync-max-n bounds both
+    if "gym_async" not in cfg.skip and n <= cfg.sync_max_n:
         flat = [np.ascontiguousarray(a) for a in actions]
         systems.append(envs.gym_async(flat_id(name), n, t, flat))
     if "envpool" not in cfg.skip:
