@@ -2,7 +2,7 @@
 # shipped model; make bench: the side-by-side benchmarks (bench-envs: the vector
 # environments alone). Each creates what it needs (a virtualenv in $(VENV) and
 # the build) from nothing.
-# make fuzz: the fuzz, stress, fault and lifecycle tests at full size.
+# make fuzz: the fuzz, stress, fault, lifecycle and pickle fuzz tests at full size.
 # make sanitize / make tsan: the suite against an AddressSanitizer +
 # UndefinedBehaviorSanitizer / ThreadSanitizer build of the extension.
 # Another interpreter: make test PYTHON=/path/to/python3.13 VENV=.venv313
@@ -42,17 +42,17 @@ test: install
 	$(PYTEST) $(TESTS)
 
 # the reliability tests with their large budgets: hypothesis examples, 10,000
-# failing calls, 2,000 create/step/delete cycles
+# failing calls, 2,000 create/step/delete cycles, 5,000 crafted pickles
 fuzz: install
 	SIMLOOM_LONG=1 $(PYTEST) -s tests/test_fuzz.py tests/test_stress.py tests/test_faults.py \
-	  tests/test_lifecycle.py
+	  tests/test_lifecycle.py tests/test_pickle_fuzz.py
 
 # Sanitizer builds go to build/san/<name>, outside build/*/ where the tests look
 # for the newest test module, and run the suite from a package laid out there.
 # Their runtime must be loaded first; the ASan one needs libstdc++ preloaded with
 # it, or every C++ throw aborts. pytest -s: its capture would hide the report.
 # Tests that cannot run under a sanitizer are marked no_sanitizer (no_tsan: under
-# ThreadSanitizer only).
+# ThreadSanitizer only). tools/tsan.supp: the reports TSan makes in glibc, which it cannot follow.
 SAN_CXX_asan := -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined \
   -fno-omit-frame-pointer -g -U__SANITIZE_ADDRESS__
 SAN_CXX_tsan := -fsanitize=thread -fno-omit-frame-pointer -g
@@ -63,7 +63,7 @@ SAN_LD_tsan := -fsanitize=thread
 SAN_ENV_asan = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 SAN_ENV_tsan = LD_PRELOAD="$$(gcc -print-file-name=libtsan.so) $$(gcc -print-file-name=libstdc++.so)" \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp
 define sanitized_suite
 	VENV=$(VENV) tools/dev-build build/san/$(1) -DSIMLOOM_STUBS=OFF -DSIMLOOM_NOSTRIP=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$(SAN_CXX_$(1))" \

@@ -152,6 +152,22 @@ def proc_status(key):
     raise KeyError(key)
 
 
+def own_threads():
+    """The threads of this process that carry its main thread's name: the interpreter's and the
+    pools' (a thread inherits its creator's name). Libraries name their service threads, and
+    those that an earlier test's Ray left behind (gRPC's event engine) come and go at their own
+    pace: counted, they would make a thread count drift in a later test."""
+    tasks = pathlib.Path("/proc/self/task")
+    name = (tasks / str(os.getpid()) / "comm").read_text()
+    count = 0
+    for task in tasks.iterdir():
+        try:
+            count += (task / "comm").read_text() == name
+        except OSError:  # ended since the listing
+            pass
+    return count
+
+
 def gym_model(name):
     return mujoco.MjModel.from_xml_path(str(GYM_ASSETS / f"{name}.xml"))
 
@@ -250,3 +266,18 @@ def on_device(a, device_type=2):
     # DLTensor: data pointer, then the device's type
     ctypes.c_int32.from_address(get(cap, b"dltensor") + 8).value = device_type
     return cap
+
+
+@pytest.fixture(params=["plan", "mujoco"])
+def state_copy(request):
+    """Puts a Batch on one of its two ways of moving state rows: its own copy
+    plan, or MuJoCo's mj_getState / mj_setState (the path a model the plan does
+    not match takes). Returns the batch; checks that it is on that path."""
+    testing = load_testing_module()
+
+    def on_path(batch):
+        if request.param == "mujoco":
+            testing.use_mujoco_state_copy(batch)
+        assert testing.batch_state_copy_exact(batch) == (request.param == "plan")
+        return batch
+    return on_path

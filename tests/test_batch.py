@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import REAL_MODELS, get_state, gym_model, mujoco_test_model, proc_status
+from conftest import REAL_MODELS, get_state, gym_model, mujoco_test_model, own_threads, proc_status
 
 Batch = simloom.Batch
 
@@ -27,13 +27,13 @@ HEAVY_SLEEPY_XML = """
 
 
 def threads():
-    """The process's thread count once it holds still: threads of earlier tests
+    """own_threads() once it holds still: threads of earlier tests
     (process pools' handlers, finished workers) may still be on their way out."""
     import time
-    last, deadline = proc_status("Threads"), time.monotonic() + 2.0
+    last, deadline = own_threads(), time.monotonic() + 2.0
     while time.monotonic() < deadline:
         time.sleep(0.02)
-        now = proc_status("Threads")
+        now = own_threads()
         if now == last:
             return now
         last = now

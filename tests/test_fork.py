@@ -58,8 +58,8 @@ def steps_then_state(batch, start, nstep, calls):
 
 
 @pytest.mark.parametrize("idle", [False, True])
-def test_child_steps_like_the_parent(model, idle):
-    batch = simloom.Batch(model, N, num_threads=THREADS)
+def test_child_steps_like_the_parent(model, idle, state_copy):
+    batch = state_copy(simloom.Batch(model, N, num_threads=THREADS))
     start = random_states(model, N)
     batch.step()  # the workers exist and have run
     if idle:
@@ -71,13 +71,13 @@ def test_child_steps_like_the_parent(model, idle):
     assert same_bits(in_child(steps_then_state, batch, start, 3, 4), parent)
 
 
-def test_grandchild_and_a_batch_made_in_the_child(model):
-    batch = simloom.Batch(model, N, num_threads=THREADS)
+def test_grandchild_and_a_batch_made_in_the_child(model, state_copy):
+    batch = state_copy(simloom.Batch(model, N, num_threads=THREADS))
     start = random_states(model, N, seed=1)
     expected = steps_then_state(batch, start, 2, 3)
 
     def child():
-        made_here = simloom.Batch(model, N, num_threads=THREADS)
+        made_here = state_copy(simloom.Batch(model, N, num_threads=THREADS))
         mine = steps_then_state(made_here, start, 2, 3)
         # and a fork of the child, which repairs the parent's batch once more
         grand = in_child(steps_then_state, batch, start, 2, 3)
@@ -87,8 +87,8 @@ def test_grandchild_and_a_batch_made_in_the_child(model):
     assert same_bits(mine, expected) and same_bits(grand, expected)
 
 
-def test_fork_while_another_thread_is_inside_a_long_call(model):
-    batch = simloom.Batch(model, N, num_threads=THREADS)
+def test_fork_while_another_thread_is_inside_a_long_call(model, state_copy):
+    batch = state_copy(simloom.Batch(model, N, num_threads=THREADS))
     start = random_states(model, N, seed=2)
     inside = threading.Event()
     t0 = time.perf_counter()

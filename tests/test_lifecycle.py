@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import gym_model, proc_status
+from conftest import gym_model, own_threads, proc_status
 
 LONG = os.environ.get("SIMLOOM_LONG") == "1"
 
@@ -19,7 +19,7 @@ def test_create_step_delete_cycles_leave_threads_and_memory_flat():
     cycles = 2000 if LONG else 200
     m = gym_model("hopper")
     gc.collect()
-    threads0 = proc_status("Threads")
+    threads0 = own_threads()
     samples = []
 
     def cycle(k):
@@ -37,7 +37,7 @@ def test_create_step_delete_cycles_leave_threads_and_memory_flat():
     for k in range(cycles):
         cycle(k)
         if k % 20 == 19:
-            assert proc_status("Threads") == threads0, k
+            assert own_threads() == threads0, k
             samples.append((k, proc_status("VmRSS")))
     calls, rss = np.array(samples, dtype=float).T
     # glibc's per-thread arenas and the interpreter's own pools grow RSS by about

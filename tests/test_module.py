@@ -86,6 +86,9 @@ MEMBER_DOCS = {
     'reset': (
         'mj_resetData, or mj_resetDataKeyframe when keyframe >= 0, then mj_forward.'
     ),
+    'set_const': (
+        'mj_setConst for each selected simulation on its own expanded fields, from a fresh mjData. Every field it changed that was not expanded yet is expanded and recomputed in a further pass, and such a pass runs for every simulation, not only the selected ones: set_const(ids=...) can then raise for simulations outside ids (a refused expanded integer, a MuJoCo error).'
+    ),
     'rays': (
         "mj_ray for every ray of every simulation. pnt and vec are (num_sims, nray, 3) origins and directions in the world frame, float32 or the native dtype. dist (num_sims, nray), and the optional geomid (int32) and normal (num_sims, nray, 3), are caller-allocated and filled in place: dist is -1 and normal zero where a ray hits nothing. geomgroup is mj_ray's six-entry uint8 mask, bodyexclude one int32 body id per ray (-1 for none), and ids restricts which rows are computed."
     ),
@@ -295,7 +298,7 @@ def test_docstrings():
             doc = getattr(Batch, name).__doc__
             # the binding layer renders the signature first, then the text
             assert doc.split("\n\n", 1)[1] == text, name
-    for name in ("expand", "forward", "set_const"):
+    for name in ("expand", "forward"):
         assert "\n\n" not in getattr(Batch, name).__doc__, name
     for name in ("num_sims", "num_threads"):
         assert getattr(Batch, name).__doc__ in (None, "(self) -> int"), name

@@ -49,7 +49,7 @@ def test_the_copy_plan_matches_mujoco_and_is_used(make):
     assert _testing.state_copy_exact(make()._address)
 
 
-def test_rows_of_every_component_step_like_mujoco():
+def test_rows_of_every_component_step_like_mujoco(state_copy):
     m = all_parts_model()
     n = 6
     rng = np.random.default_rng(4)
@@ -63,7 +63,7 @@ def test_rows_of_every_component_step_like_mujoco():
         d.userdata[:] = rng.normal(size=3)
         d.act[:] = rng.normal(size=m.na)
         mujoco.mj_getState(m, d, states[i], STATE)
-    batch = simloom.Batch(m, n, num_threads=2)
+    batch = state_copy(simloom.Batch(m, n, num_threads=2))
     batch.bind("state")[:] = states
     history = np.empty((n, 3, batch.nstate))
     batch.step(nstep=3, history=history)

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import proc_status, same_bits
+from conftest import own_threads, same_bits
 
 THREADS = 8
 CALLS = 500
@@ -120,7 +120,7 @@ def test_threads_hammering_batches_equal_serial_runs(nbatch):
 def test_batch_deleted_while_other_threads_use_its_arrays():
     m = mujoco.MjModel.from_xml_string(ARM_XML)
     gc.collect()
-    baseline = proc_status("Threads")
+    baseline = own_threads()
     for round_ in range(20):
         b = simloom.Batch(m, 8, num_threads=2)
         arrays = [b.bind("state"), b.bind("qpos"), b.bind("xpos"), b.expand("body_mass"),
@@ -156,4 +156,4 @@ def test_batch_deleted_while_other_threads_use_its_arrays():
         del arrays, users, a
         gc.collect()
         # the last array gone, the batch is freed and its pool joined
-        assert proc_status("Threads") == baseline, round_
+        assert own_threads() == baseline, round_

@@ -9,8 +9,12 @@ import numpy as np
 import pytest
 
 imageio_ffmpeg = pytest.importorskip("imageio_ffmpeg")
-pytestmark = pytest.mark.skipif(not ctypes.util.find_library("OSMesa"),
-                                reason="libosmesa6 missing (make osmesa installs it)")
+pytestmark = [
+    pytest.mark.skipif(not ctypes.util.find_library("OSMesa"),
+                       reason="libosmesa6 missing (make osmesa installs it)"),
+    pytest.mark.no_tsan("OSMesa and the video encoder run threads of their own, in which "
+                        "ThreadSanitizer reports races"),
+]
 
 
 def simloom(*args, cwd):
@@ -30,7 +34,6 @@ def read_mp4(path):
     return np.stack([np.frombuffer(f, np.uint8).reshape(height, width, 3) for f in reader])
 
 
-@pytest.mark.no_tsan("OSMesa and the video encoder run threads of their own, which fail under ThreadSanitizer")
 def test_rollout_video_and_render_show_the_first_simulations(tmp_path):
     # 6 calls recorded every second call: 4 frames; 4 of 5 simulations in a 2x2 grid of 64x48
     out = simloom("rollout", "quadruped", "--sims", 5, "--steps", 60, "--nstep-per-call", 10,

@@ -2,11 +2,14 @@
 
 #include <climits>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <type_traits>
 
 #include "batch/trap.h"
+#include "batch/call_lock.h"
 #include "fields/fields.h"
+#include "fields/validate.h"
 
 namespace simloom {
 
@@ -15,22 +18,55 @@ static_assert(std::is_trivially_copyable_v<ModelScalars>, "scalar rows are copie
 namespace {
 
 constexpr char kMagic[8] = {'s', 'i', 'm', 'l', 'o', 'o', 'm', 'B'};
-constexpr uint32_t kFormat = 1;
+// the layout's number: it changes with every change of the layout, never with a
+// release that keeps it, so a later release reads what an earlier one wrote as
+// long as both say the same number here (docs/usage.md keeps the list)
+constexpr uint32_t kFormat = 2;
+constexpr const char* kVersion = SIMLOOM_VERSION;
 constexpr const char* kCorrupt = "not an intact simloom Batch pickle: ";
 
-// 64-bit FNV-1a: the pickle's own check that no byte changed on the way
-uint64_t checksum(const uint8_t* p, uint64_t n) {
-  uint64_t h = 1469598103934665603ull;
-  for (uint64_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
+[[noreturn]] void corrupt(const std::string& what) {
+  throw std::invalid_argument(kCorrupt + what);
 }
+
+uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+uint64_t load_word(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+}  // namespace
+
+// four independent lanes of 64-bit words, so that the multiplications overlap
+// and a pickle of a gigabyte is hashed at memory speed; the rotation carries
+// every bit into the low half, so no two bit flips cancel out
+uint64_t snapshot_checksum(const uint8_t* p, uint64_t n) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t lane[4] = {n, n ^ 0x243F6A8885A308D3ull, n ^ 0x13198A2E03707344ull,
+                      n ^ 0xA4093822299F31D0ull};
+  auto mix = [&](const uint8_t* block) {
+    for (int k = 0; k < 4; ++k) lane[k] = rotl(lane[k] ^ load_word(block + 8 * k), 29) * kMul;
+  };
+  uint64_t at = 0;
+  for (; n - at >= 32; at += 32) mix(p + at);
+  uint8_t tail[32] = {};
+  std::memcpy(tail, p + at, n - at);
+  mix(tail);
+  uint64_t h = n;
+  for (uint64_t l : lane) h = rotl(h ^ (l * kMul), 31) * kMul;
+  return h ^ (h >> 32);
+}
+
+namespace {
 
 uint64_t rows_bytes(const Batch& b) { return sizeof(mjtNum) * uint64_t(b.num_sims) * b.nstate; }
 uint64_t warning_bytes(const Batch& b) {
   return sizeof(mjWarningStat) * mjNWARNING * uint64_t(b.num_sims);
 }
 uint64_t scalar_bytes(const Batch& b) { return sizeof(ModelScalars) * uint64_t(b.num_sims); }
-uint64_t record_bytes(const Batch& b, const FieldRecord& r) { return r.row_bytes * b.num_sims; }
+uint64_t record_bytes(const Batch& b, const FieldRows& r) { return r.row_bytes * b.num_sims; }
 
 // one walk over the layout serves both measuring (out null) and writing
 class Writer {
@@ -75,6 +111,7 @@ void write_model(const Batch& b, Writer& w) {
 void write_all(const Batch& b, Writer& w) {
   w.bytes(kMagic, sizeof kMagic);
   w.value<uint32_t>(kFormat);
+  w.text(kVersion);
   w.value<int32_t>(mj_version());
   w.value<int32_t>(b.num_sims);
   w.value<int32_t>(b.requested_threads);
@@ -86,14 +123,14 @@ void write_all(const Batch& b, Writer& w) {
   w.section(b.state_shadow.get(), rows_bytes(b));
   w.section(b.warning_rows.get(), warning_bytes(b));
   w.section(b.model_scalar_rows.get(), scalar_bytes(b));
-  w.value<uint32_t>(static_cast<uint32_t>(b.expansions.size()));
-  for (const auto& e : b.expansions) {
+  w.value<uint32_t>(static_cast<uint32_t>(b.fields.expansions().size()));
+  for (const auto& e : b.fields.expansions()) {
     w.text(e->field->name);
     w.value<uint8_t>(e->float32);
     w.section(e->values.get(), record_bytes(b, *e));
   }
-  w.value<uint32_t>(static_cast<uint32_t>(b.bindings.size()));
-  for (const auto& r : b.bindings) {
+  w.value<uint32_t>(static_cast<uint32_t>(b.fields.bindings().size()));
+  for (const auto& r : b.fields.bindings()) {
     w.text(r->field->name);
     w.value<uint8_t>(r->float32);
     w.section(r->values.get(), r->is_view() ? 0 : record_bytes(b, *r));
@@ -137,13 +174,20 @@ class Reader {
   uint64_t at_ = 0;
 };
 
+// the format first: a later layout may differ from here on, but every layout
+// from the second on names its release next
 void check_header(Reader& r) {
   if (std::memcmp(r.bytes(sizeof kMagic, "header"), kMagic, sizeof kMagic) != 0) {
-    throw std::invalid_argument(std::string(kCorrupt) + "unknown header");
+    corrupt("unknown header");
   }
-  if (r.value<uint32_t>("header") != kFormat) {
-    throw std::invalid_argument("a simloom Batch pickle of another format version");
+  const uint32_t format = r.value<uint32_t>("header");
+  if (format != kFormat) {
+    std::string writer = format > 1 ? " (written by simloom " + r.text("header") + ")" : "";
+    throw std::invalid_argument("a simloom Batch pickle of format " + std::to_string(format) +
+                                writer + ": simloom " + kVersion + " reads format " +
+                                std::to_string(kFormat) + " only");
   }
+  (void)r.text("header");  // the writing release: any that wrote this format will do
   if (r.value<int32_t>("header") != mj_version()) {
     throw std::invalid_argument("a simloom Batch pickle made with another MuJoCo version");
   }
@@ -173,28 +217,28 @@ void write_snapshot(const Batch& b, uint8_t* out, uint64_t size) {
   Writer w(out);
   write_all(b, w);
   if (w.at() + sizeof(uint64_t) != size) throw std::logic_error("snapshot size changed");
-  uint64_t sum = checksum(out, w.at());
+  uint64_t sum = snapshot_checksum(out, w.at());
   std::memcpy(out + w.at(), &sum, sizeof sum);
 }
 
 Snapshot parse_snapshot(const uint8_t* data, uint64_t size) {
-  if (size < sizeof kMagic + sizeof(uint64_t)) {
-    throw std::invalid_argument(std::string(kCorrupt) + "too short");
-  }
+  if (size < sizeof kMagic + sizeof(uint64_t)) corrupt("too short");
   uint64_t sum;
   std::memcpy(&sum, data + size - sizeof sum, sizeof sum);
   Reader r(data, size - sizeof sum);
   check_header(r);
-  if (checksum(data, size - sizeof sum) != sum) {
-    throw std::invalid_argument(std::string(kCorrupt) + "checksum mismatch");
-  }
+  if (snapshot_checksum(data, size - sizeof sum) != sum) corrupt("checksum mismatch");
   Snapshot s;
   s.num_sims = r.value<int32_t>("header");
   s.num_threads = r.value<int32_t>("header");
   s.forward = r.value<uint8_t>("header") != 0;
   s.rne_post_constraint = r.value<uint8_t>("header") != 0;
   s.nstate = r.value<int32_t>("header");
-  if (s.num_sims < 1 || s.nstate < 0) throw std::invalid_argument(std::string(kCorrupt) + "sizes");
+  // rows that cannot fit in the pickle are refused before their size is computed
+  if (s.num_sims < 1 || s.nstate < 0 ||
+      uint64_t(s.nstate) > size / sizeof(mjtNum) / uint64_t(s.num_sims)) {
+    corrupt("sizes");
+  }
   s.model_bytes = r.value<uint64_t>("model");
   s.model = r.bytes(s.model_bytes, "model");
   const uint64_t rows = sizeof(mjtNum) * uint64_t(s.num_sims) * uint64_t(s.nstate);
@@ -208,57 +252,114 @@ Snapshot parse_snapshot(const uint8_t* data, uint64_t size) {
   for (uint32_t i = 0, n = r.value<uint32_t>("bindings"); i < n; ++i) {
     s.bindings.push_back(read_record(r, true));
   }
-  if (!r.done()) throw std::invalid_argument(std::string(kCorrupt) + "trailing bytes");
+  if (!r.done()) corrupt("trailing bytes");
   return s;
-}
-
-mjModel* load_snapshot_model(const Snapshot& s) {
-  if (s.model_bytes > INT_MAX) throw std::invalid_argument(std::string(kCorrupt) + "model size");
-  mjModel* m = nullptr;
-  auto load = [&] { m = mj_loadModelBuffer(s.model, int(s.model_bytes)); };
-  guarded(load);
-  if (!m) throw std::invalid_argument(std::string(kCorrupt) + "MuJoCo cannot load its model");
-  return m;
 }
 
 namespace {
 
-void check_record(const Batch& b, const FieldRecord& rec, const Snapshot::Record& saved) {
-  const uint64_t expected = rec.is_view() ? 0 : record_bytes(b, rec);
-  if (saved.bytes != expected) {
-    throw std::invalid_argument(std::string(kCorrupt) + saved.name + " has the wrong size");
+const FieldInfo& saved_field(const FieldTable& data, const FieldTable& model, TableKind which,
+                             const Snapshot::Record& saved) {
+  try {
+    return lookup_field(data, model, which, saved.name);
+  } catch (const std::invalid_argument&) {
+    corrupt("its model has no field " + saved.name);
   }
 }
 
-void copy_record(FieldRecord& rec, const Snapshot::Record& saved) {
-  if (saved.bytes) std::memcpy(rec.values.get(), saved.values, saved.bytes);
-  if (rec.last_written && saved.last_written) {
-    std::memcpy(rec.last_written.get(), saved.last_written, saved.bytes);
+// the Python path's rules: float32 only for mjtNum fields, no asset expansions,
+// one record per field, and exactly the rows the Batch will hold
+void check_saved_record(const Snapshot& s, const FieldInfo& f, const Snapshot::Record& saved,
+                        bool view, std::set<const FieldInfo*>& seen) {
+  if (!seen.insert(&f).second) corrupt(saved.name + " is listed twice");
+  try {
+    check_dtype(f, saved.float32);
+  } catch (const std::invalid_argument& e) {
+    corrupt(e.what());
+  }
+  const uint64_t row = f.count() * (saved.float32 ? sizeof(float) : f.elem_size);
+  if (saved.bytes != (view ? 0 : row * uint64_t(s.num_sims))) corrupt(wrong_size(f));
+}
+
+// what mj_setConst left per simulation: a count of bodies and three flags
+void check_model_scalars(const Snapshot& s, const mjModel* m) {
+  for (int32_t sim = 0; sim < s.num_sims; ++sim) {
+    ModelScalars row;
+    std::memcpy(&row, s.model_scalar_rows + sizeof row * uint64_t(sim), sizeof row);
+    if (row.ngravcomp < 0 || row.ngravcomp > m->nbody || row.flg_gravcomp > 1 ||
+        row.flg_surfacevel > 1 || row.flg_adhesion > 1) {
+      corrupt("model scalars of sim " + std::to_string(sim));
+    }
+  }
+}
+
+// every size and flag of the snapshot against its model, before anything is
+// allocated for either
+void check_against_model(const Snapshot& s, const mjModel* m) {
+  int32_t nstate = 0;
+  auto size = [&] { nstate = static_cast<int32_t>(mj_stateSize(m, kStateMask)); };
+  guarded(size);
+  if (s.nstate != nstate) corrupt("state size");
+  check_model_scalars(s, m);
+  const FieldTable data = build_data_field_table(m), model = build_model_field_table(m);
+  std::set<const FieldInfo*> seen;
+  for (const Snapshot::Record& saved : s.expansions) {
+    const FieldInfo& f = saved_field(data, model, TableKind::Model, saved);
+    if (f.is_asset) corrupt(saved.name + " is asset data");
+    check_saved_record(s, f, saved, false, seen);
+  }
+  for (const Snapshot::Record& saved : s.bindings) {
+    const FieldInfo& f = saved_field(data, model, TableKind::Data, saved);
+    const bool view = !saved.float32 && binds_as_view(f);
+    check_saved_record(s, f, saved, view, seen);
+    if (!view && bool(saved.last_written) != f.is_input) corrupt(wrong_kind(f));
   }
 }
 
 }  // namespace
 
+mjModel* load_snapshot_model(const Snapshot& s) {
+  if (s.model_bytes > INT_MAX) corrupt("model size");
+  mjModel* m = nullptr;
+  auto load = [&] { m = mj_loadModelBuffer(s.model, int(s.model_bytes)); };
+  guarded(load);
+  if (!m) corrupt("MuJoCo cannot load its model");
+  try {
+    try {
+      check_model_integers(m);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("a simloom Batch pickle whose model MuJoCo cannot "
+                                              "run: ") + e.what());
+    }
+    check_against_model(s, m);
+  } catch (...) {
+    mj_deleteModel(m);
+    throw;
+  }
+  return m;
+}
+
 void restore_snapshot(Batch& b, const Snapshot& s) {
-  if (s.nstate != b.nstate) throw std::invalid_argument(std::string(kCorrupt) + "state size");
+  if (s.nstate != b.nstate) throw std::logic_error("the restored Batch has another state size");
   std::memcpy(b.state_rows.get(), s.state_rows, rows_bytes(b));
   std::memcpy(b.state_shadow.get(), s.state_shadow, rows_bytes(b));
   std::memcpy(b.warning_rows.get(), s.warning_rows, warning_bytes(b));
   std::memcpy(b.model_scalar_rows.get(), s.model_scalar_rows, scalar_bytes(b));
-  for (const Snapshot::Record& saved : s.expansions) {
-    const FieldInfo& f = b.lookup(TableKind::Model, saved.name);
-    Expansion& e = const_cast<Expansion&>(expand_field(b, f, saved.float32));
-    check_record(b, e, saved);
-    copy_record(e, saved);
-  }
-  for (const Snapshot::Record& saved : s.bindings) {
-    const FieldInfo& f = b.lookup(TableKind::Data, saved.name);
-    Binding& rec = const_cast<Binding&>(bind_field(b, f, saved.float32));
-    check_record(b, rec, saved);
-    if (!rec.is_view() && bool(rec.last_written) != bool(saved.last_written)) {
-      throw std::invalid_argument(std::string(kCorrupt) + saved.name + " kind");
+  // nobody else can see the Batch yet; the lock is what the records ask for
+  std::unique_lock held(b.call_mutex);
+  const CallLock lock(b, held);
+  try {
+    for (const Snapshot::Record& saved : s.expansions) {
+      const FieldInfo& f = b.lookup(TableKind::Model, saved.name);
+      b.fields.restore_expansion(b, f, saved.float32, saved.values, saved.bytes, lock);
     }
-    copy_record(rec, saved);
+    for (const Snapshot::Record& saved : s.bindings) {
+      const FieldInfo& f = b.lookup(TableKind::Data, saved.name);
+      b.fields.restore_binding(b, f, saved.float32, saved.values, saved.bytes, saved.last_written,
+                               lock);
+    }
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string(kCorrupt) + e.what());
   }
 }
 

@@ -42,11 +42,16 @@ struct Snapshot {
   std::vector<Record> bindings;
 };
 
-// ValueError for anything but an intact snapshot of this format
+// the hash that seals a snapshot: over its bytes but the last 8, which hold it
+uint64_t snapshot_checksum(const uint8_t* p, uint64_t n);
+
+// ValueError for anything but an intact snapshot of this format; reads
+// nothing outside data and allocates nothing that its size does not bound
 Snapshot parse_snapshot(const uint8_t* data, uint64_t size);
 
-// the model of a parsed snapshot, loaded through MuJoCo's binary reader; the
-// caller deletes it
+// the model of a parsed snapshot, loaded through MuJoCo's binary reader and
+// checked before a Batch exists: ValueError unless MuJoCo can run with its
+// integers and every size and flag of the snapshot fits it. The caller deletes it
 mjModel* load_snapshot_model(const Snapshot& s);
 
 // fills a Batch built from the snapshot's model and arguments

@@ -24,6 +24,9 @@ class StateCopy {
   void verify(const mjModel* m, mjData* a, mjData* b, mjtNum* scratch) noexcept;
 
   bool exact() const { return exact_; }
+  // MuJoCo's functions from now on, as on a model the plan does not match: the
+  // test module's way to run a Batch on that path
+  void use_mujoco() { exact_ = false; }
 
   void get(const mjModel* m, const mjData* d, mjtNum* row) const noexcept {
     if (exact_) {

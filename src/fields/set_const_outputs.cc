@@ -27,7 +27,7 @@ bool is_real(const FieldInfo& f) {
 
 }  // namespace
 
-std::vector<const FieldInfo*> set_const_outputs(const Batch& b) {
+std::vector<const FieldInfo*> set_const_outputs(const Batch& b, const CallLock&) {
   // a scratch model and data, freed however this ends
   struct Scratch {
     mjModel* m = nullptr;

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "batch/trap.h"
+#include "fields/model_structure.h"
 
 // MuJoCo's own reference check, the one its loader runs on a binary model:
 // exported by libmujoco, not declared in its public headers. Returns the
@@ -71,14 +73,28 @@ const char* const kFixedFields[] = {
   "actuator_historyadr", "sensor_history", "sensor_historyadr",
 };
 
-const FieldInfo* find_int_field(const Batch& b, const char* name) {
-  auto it = b.model_fields.find(name);
-  if (it == b.model_fields.end() || it->second.elem_type != ElemType::Int32) return nullptr;
+// what the rules look at: a Batch's expanded fields against its compiled
+// template, or every field of a model that nothing vouches for (no compiled
+// reference: a snapshot's template)
+struct RuleScope {
+  const FieldTable& fields;
+  const FieldStore* expanded;  // null: every field
+  const mjModel* compiled;   // null: no reference to keep
+  int32_t sim;               // -1: the model itself
+};
+
+RuleScope batch_scope(const Batch& b, int32_t sim) {
+  return RuleScope{b.model_fields, &b.fields, b.template_model, sim};
+}
+
+const FieldInfo* find_int_field(const RuleScope& b, const char* name) {
+  auto it = b.fields.find(name);
+  if (it == b.fields.end() || it->second.elem_type != ElemType::Int32) return nullptr;
   return &it->second;
 }
 
-bool is_expanded(const Batch& b, const FieldInfo* f) {
-  return f && b.expanded_fields.count(f) != 0;
+bool is_expanded(const RuleScope& b, const FieldInfo* f) {
+  return f && (!b.expanded || b.expanded->is_expanded(f));
 }
 
 const int* ints_in(const FieldInfo& f, const mjModel* m) {
@@ -94,8 +110,9 @@ std::string element_name(const FieldInfo& f, uint64_t i) {
 
 [[noreturn]] void refuse(int32_t sim, const FieldInfo& f, uint64_t i, int value,
                          const std::string& why) {
-  throw std::invalid_argument("sim " + std::to_string(sim) + ": expanded " + element_name(f, i) +
-                              " is " + std::to_string(value) + ", " + why);
+  const std::string whose = sim < 0 ? "" : "sim " + std::to_string(sim) + ": expanded ";
+  throw std::invalid_argument(whose + element_name(f, i) + " is " + std::to_string(value) + ", " +
+                              why);
 }
 
 std::string range_text(int64_t lo, int64_t hi) {
@@ -107,7 +124,8 @@ void check_range(int32_t sim, const FieldInfo& f, uint64_t i, int value, int64_t
   if (value < lo || value >= hi) refuse(sim, f, i, value, range_text(lo, hi));
 }
 
-void check_enums(const Batch& b, const mjModel* m, int32_t sim) {
+void check_enums(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   for (const EnumRule& r : kEnumRules) {
     const FieldInfo* f = find_int_field(b, r.field);
     if (!is_expanded(b, f)) continue;
@@ -121,7 +139,8 @@ void check_enums(const Batch& b, const mjModel* m, int32_t sim) {
   }
 }
 
-void check_ids(const Batch& b, const mjModel* m, int32_t sim) {
+void check_ids(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   for (const IdRule& r : kIdRules) {
     const FieldInfo* f = find_int_field(b, r.field);
     if (!is_expanded(b, f)) continue;
@@ -144,17 +163,18 @@ mjtSize transmission_targets(const mjModel* m, int type) {
   }
 }
 
-void check_transmissions(const Batch& b, const mjModel* m, int32_t sim) {
+void check_transmissions(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   const FieldInfo* id = find_int_field(b, "actuator_trnid");
   const FieldInfo* type = find_int_field(b, "actuator_trntype");
   if (!id || !type || !(is_expanded(b, id) || is_expanded(b, type))) return;
   const int* ids = ints_in(*id, m);
-  const int* compiled = ints_in(*id, b.template_model);
+  const int* compiled = b.compiled ? ints_in(*id, b.compiled) : nullptr;
   const int* types = ints_in(*type, m);
   for (uint64_t a = 0; a < uint64_t(m->nu); ++a) {
     const mjtSize n = transmission_targets(m, types[a]);
     for (uint64_t j = 2 * a; j < 2 * a + 2; ++j) {
-      if (n < 0 && ids[j] != compiled[j]) {
+      if (n < 0 && compiled && ids[j] != compiled[j]) {
         refuse(sim, *id, j, ids[j], "but must keep the compiled value for this transmission");
       }
     }
@@ -166,7 +186,8 @@ void check_transmissions(const Batch& b, const mjModel* m, int32_t sim) {
   }
 }
 
-void check_geom_data(const Batch& b, const mjModel* m, int32_t sim) {
+void check_geom_data(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   const FieldInfo* id = find_int_field(b, "geom_dataid");
   const FieldInfo* type = find_int_field(b, "geom_type");
   if (!id || !type || !(is_expanded(b, id) || is_expanded(b, type))) return;
@@ -190,7 +211,8 @@ mjtSize frame_objects(const mjModel* m, int type) {
   }
 }
 
-void check_sensors(const Batch& b, const mjModel* m, int32_t sim) {
+void check_sensors(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   const FieldInfo* ref = find_int_field(b, "sensor_refid");
   const FieldInfo* reftype = find_int_field(b, "sensor_reftype");
   if (ref && reftype && (is_expanded(b, ref) || is_expanded(b, reftype))) {
@@ -211,12 +233,13 @@ void check_sensors(const Batch& b, const mjModel* m, int32_t sim) {
   }
 }
 
-void check_fixed(const Batch& b, const mjModel* m, int32_t sim) {
+void check_fixed(const RuleScope& b, const mjModel* m) {
+  const int32_t sim = b.sim;
   for (const char* name : kFixedFields) {
     const FieldInfo* f = find_int_field(b, name);
     if (!is_expanded(b, f)) continue;
     const int* v = ints_in(*f, m);
-    const int* compiled = ints_in(*f, b.template_model);
+    const int* compiled = ints_in(*f, b.compiled);
     for (uint64_t i = 0, n = f->count(); i < n; ++i) {
       if (v[i] != compiled[i]) {
         refuse(sim, *f, i, v[i],
@@ -241,14 +264,17 @@ const char* mujoco_verdict(const mjModel* m) {
   return args.text;
 }
 
-void apply_integers(const ExpansionCheck& c, int32_t sim, mjModel* m) {
-  for (const auto& s : c.snapshots) std::memcpy(s.expansion->field->in(m), s.expansion->row(sim), s.expansion->row_bytes);
+// the caller's rows are read here once, into the scratch model: everything
+// after reads that copy, since the caller's array may change meanwhile
+void capture_integers(const Batch& b, int32_t sim, mjModel* m) {
+  for (const auto& e : b.fields.expansions()) {
+    if (e->is_checked()) std::memcpy(e->field->in(m), e->row(sim), e->row_bytes);
+  }
 }
 
-void restore_integers(const Batch& b, const ExpansionCheck& c, mjModel* m) {
-  for (const auto& s : c.snapshots) {
-    const FieldInfo& f = *s.expansion->field;
-    std::memcpy(f.in(m), f.in(b.template_model), f.bytes());
+void keep_checked(const Batch& b, int32_t sim, const mjModel* m) {
+  for (const auto& e : b.fields.expansions()) {
+    if (e->is_checked()) std::memcpy(e->checked_row(sim), e->field->in(m), e->row_bytes);
   }
 }
 
@@ -257,10 +283,18 @@ void restore_integers(const Batch& b, const ExpansionCheck& c, mjModel* m) {
 [[noreturn]] void locate_rejected(const Batch& b, const ExpansionCheck& c, int32_t sim,
                                   const std::string& verdict) {
   mjModel* m = c.scratch;
-  restore_integers(b, c, m);
-  for (const auto& s : c.snapshots) {
-    const FieldInfo& f = *s.expansion->field;
-    const int* row = reinterpret_cast<const int*>(s.expansion->row(sim));
+  std::vector<std::vector<int>> captured;
+  for (const auto& e : b.fields.expansions()) {
+    if (!e->is_checked()) continue;
+    const int* v = ints_in(*e->field, m);
+    captured.emplace_back(v, v + e->field->count());
+    std::memcpy(e->field->in(m), e->field->in(b.template_model), e->row_bytes);
+  }
+  size_t k = 0;
+  for (const auto& e : b.fields.expansions()) {
+    if (!e->is_checked()) continue;
+    const FieldInfo& f = *e->field;
+    const std::vector<int>& row = captured[k++];
     int* values = static_cast<int*>(f.in(m));
     for (uint64_t i = 0, n = f.count(); i < n; ++i) {
       const int compiled = values[i];
@@ -275,87 +309,77 @@ void restore_integers(const Batch& b, const ExpansionCheck& c, mjModel* m) {
                               ": expanded integer fields that MuJoCo rejects together: " + verdict);
 }
 
+// the rules that hold for any model, whoever made its integers
+void check_rules(const RuleScope& scope, const mjModel* m) {
+  check_enums(scope, m);
+  check_ids(scope, m);
+  check_transmissions(scope, m);
+  check_geom_data(scope, m);
+  check_sensors(scope, m);
+}
+
 void validate_simulation(const Batch& b, const ExpansionCheck& c, int32_t sim) {
   mjModel* m = c.scratch;
-  apply_integers(c, sim, m);
-  check_enums(b, m, sim);
-  check_ids(b, m, sim);
-  check_transmissions(b, m, sim);
-  check_geom_data(b, m, sim);
-  check_sensors(b, m, sim);
-  check_fixed(b, m, sim);
-  if (!c.mujoco_check) return;
-  if (const char* verdict = mujoco_verdict(m)) locate_rejected(b, c, sim, verdict);
-}
-
-// the integer expansions made since the last check; their snapshots start at
-// the compiled values, which are valid, so every write since is checked
-void track_new_expansions(Batch& b, ExpansionCheck& c, size_t& seen) {
-  for (; seen < b.expansions.size(); ++seen) {
-    const Expansion& e = *b.expansions[seen];
-    if (e.field->elem_type != ElemType::Int32) continue;
-    if (!c.scratch) {
-      auto copy = [&] { c.scratch = mj_copyModel(nullptr, b.template_model); };
-      guarded(copy);
-      if (!c.scratch) throw std::bad_alloc();
-      c.mujoco_check = mujoco_verdict(b.template_model) == nullptr;
-    }
-    ExpansionCheck::Snapshot s{&e, std::unique_ptr<uint8_t[]>(new uint8_t[e.row_bytes * uint64_t(b.num_sims)])};
-    const void* compiled = e.field->in(b.template_model);
-    for (int32_t sim = 0; sim < b.num_sims; ++sim) {
-      std::memcpy(s.rows.get() + e.row_bytes * uint64_t(sim), compiled, e.row_bytes);
-    }
-    c.snapshots.push_back(std::move(s));
+  capture_integers(b, sim, m);
+  const RuleScope scope = batch_scope(b, sim);
+  check_rules(scope, m);
+  check_fixed(scope, m);
+  if (c.mujoco_check) {
+    if (const char* verdict = mujoco_verdict(m)) locate_rejected(b, c, sim, verdict);
   }
+  keep_checked(b, sim, m);
 }
 
-bool row_changed(const ExpansionCheck& c, int32_t sim) {
-  for (const auto& s : c.snapshots) {
-    const uint64_t n = s.expansion->row_bytes;
-    if (std::memcmp(s.expansion->row(sim), s.rows.get() + n * uint64_t(sim), n) != 0) return true;
+bool row_changed(const Batch& b, int32_t sim) {
+  for (const auto& e : b.fields.expansions()) {
+    if (e->is_checked() && std::memcmp(e->row(sim), e->checked_row(sim), e->row_bytes) != 0) {
+      return true;
+    }
   }
   return false;
 }
 
-bool any_row_changed(const Batch& b, const ExpansionCheck& c) {
-  for (const auto& s : c.snapshots) {
-    const uint64_t n = s.expansion->row_bytes * uint64_t(b.num_sims);
-    if (std::memcmp(s.expansion->values.get(), s.rows.get(), n) != 0) return true;
+bool any_row_changed(const Batch& b) {
+  for (const auto& e : b.fields.expansions()) {
+    if (!e->is_checked()) continue;
+    const uint64_t n = e->row_bytes * uint64_t(b.num_sims);
+    if (std::memcmp(e->values.get(), e->checked.get(), n) != 0) return true;
   }
   return false;
-}
-
-void keep_snapshot(ExpansionCheck& c, int32_t sim) {
-  for (auto& s : c.snapshots) {
-    const uint64_t n = s.expansion->row_bytes;
-    std::memcpy(s.rows.get() + n * uint64_t(sim), s.expansion->row(sim), n);
-  }
 }
 
 }  // namespace
+
+void check_model_integers(const mjModel* m) {
+  const FieldTable fields = build_model_field_table(m);
+  check_model_structure(m);
+  check_rules(RuleScope{fields, nullptr, nullptr, -1}, m);
+  if (const char* verdict = mujoco_verdict(m)) {
+    throw std::invalid_argument(std::string("MuJoCo rejects the model: ") + verdict);
+  }
+}
 
 ExpansionCheck::~ExpansionCheck() {
   if (scratch) mj_deleteModel(scratch);
 }
 
-void check_expanded_fields(Batch& b, const Selection& selection) {
-  if (b.expansions.size() == b.checked_expansions) {
-    if (!b.expansion_check || b.expansion_check->snapshots.empty()) return;
-  }
-  if (!b.expansion_check) b.expansion_check = std::make_unique<ExpansionCheck>();
-  ExpansionCheck& c = *b.expansion_check;
-  track_new_expansions(b, c, b.checked_expansions);
-  if (c.snapshots.empty()) return;
+std::unique_ptr<ExpansionCheck> make_expansion_check(const Batch& b) {
+  auto c = std::make_unique<ExpansionCheck>();
+  auto copy = [&] { c->scratch = mj_copyModel(nullptr, b.template_model); };
+  guarded(copy);
+  if (!c->scratch) throw std::bad_alloc();
+  c->mujoco_check = mujoco_verdict(b.template_model) == nullptr;
+  return c;
+}
 
+void check_expansions(const Batch& b, ExpansionCheck& c, const Selection& selection) {
   // nothing written since the last check: one memcmp per field over all rows
-  if (!any_row_changed(b, c)) return;
+  if (!any_row_changed(b)) return;
   const int32_t count = selection.count(b.num_sims);
   const int32_t* list = selection.list();
   for (int32_t k = 0; k < count; ++k) {
     const int32_t sim = list ? list[k] : k;
-    if (!row_changed(c, sim)) continue;
-    validate_simulation(b, c, sim);
-    keep_snapshot(c, sim);
+    if (row_changed(b, sim)) validate_simulation(b, c, sim);
   }
 }
 

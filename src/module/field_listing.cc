@@ -68,7 +68,7 @@ nb::list fields(Batch& b) {
   std::vector<const FieldInfo*> written;
   {
     auto lock = lock_attached(b);
-    written = set_const_outputs(b);
+    written = set_const_outputs(b, CallLock(b, lock));
   }
   std::unordered_set<const FieldInfo*> derived(written.begin(), written.end());
   nb::list out;

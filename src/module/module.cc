@@ -93,14 +93,14 @@ nb::object bind(Batch& b, const std::string& name, nb::object dtype) {
   const FieldInfo& f = b.lookup(TableKind::Data, name);
   bool float32 = requested_float32(f, dtype);
   auto lock = lock_attached(b);
-  return field_array(b, bind_field(b, f, float32));
+  return field_array(b, b.fields.bind(b, f, float32, CallLock(b, lock)));
 }
 
 nb::object expand(Batch& b, const std::string& name, nb::object dtype) {
   const FieldInfo& f = b.lookup(TableKind::Model, name);
   bool float32 = requested_float32(f, dtype);
   auto lock = lock_attached(b);
-  return field_array(b, expand_field(b, f, float32));
+  return field_array(b, b.fields.expand(b, f, float32, CallLock(b, lock)));
 }
 
 void py_step(Batch& b, std::optional<IdsArray> ids, int32_t nstep,
@@ -159,7 +159,7 @@ NB_MODULE(_bindings, m) {
       .def("forward", &py_forward, "ids"_a.noconvert().none() = nb::none())
       .def("reset", &py_reset, "ids"_a.noconvert().none() = nb::none(), "keyframe"_a = -1,
            doc::kReset)
-      .def("set_const", &py_set_const, "ids"_a.noconvert().none() = nb::none())
+      .def("set_const", &py_set_const, "ids"_a.noconvert().none() = nb::none(), doc::kSetConst)
       .def("rays", &py_rays, "pnt"_a.noconvert(), "vec"_a.noconvert(), "dist"_a.noconvert(),
            "geomid"_a.noconvert().none() = nb::none(), "normal"_a.noconvert().none() = nb::none(),
            "geomgroup"_a.noconvert().none() = nb::none(), "flg_static"_a = true,

@@ -17,6 +17,9 @@ nb::bytes get_state(Batch& b) {
   PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
   if (!out) throw nb::python_error();
   nb::bytes state = nb::steal<nb::bytes>(out);
+  // a snapshot of millions of simulations takes seconds to write: other threads
+  // run meanwhile; CallMutex keeps every call on this Batch out
+  nb::gil_scoped_release release;
   write_snapshot(b, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out)), size);
   return state;
 }
@@ -24,7 +27,11 @@ nb::bytes get_state(Batch& b) {
 // everything is checked before the Batch exists; a failure after that destroys it,
 // since the binding layer only destroys objects that finished construction
 void set_state(Batch* self, nb::bytes state) {
-  const Snapshot s = parse_snapshot(static_cast<const uint8_t*>(state.data()), state.size());
+  // bytes are immutable and `state` holds them: they need no interpreter to read
+  const uint8_t* data = static_cast<const uint8_t*>(state.data());
+  const uint64_t size = state.size();
+  nb::gil_scoped_release release;
+  const Snapshot s = parse_snapshot(data, size);
   mjModel* m = load_snapshot_model(s);
   try {
     new (self) Batch(reinterpret_cast<uintptr_t>(m), s.num_sims, s.num_threads, s.forward,

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@
 
 #include <mujoco/mjxmacro.h>
 
+#include "batch/batch.h"
+#include "batch/snapshot.h"
 #include "batch/state_copy.h"
 #include "registry/field_info.h"
 #include "workers/pool.h"
@@ -101,6 +105,41 @@ bool state_copy_exact(uintptr_t model_address) {
   return copy.exact();
 }
 
+// the Batch behind a simloom.Batch object; the test module is an extension of
+// its own, so the object comes as a plain handle
+Batch& batch_of(nb::handle obj) {
+  if (!nb::inst_check(obj) || nb::type_name(obj.type()).c_str() != std::string("simloom._bindings.Batch")) {
+    throw nb::type_error("expected a simloom.Batch");
+  }
+  if (!nb::inst_ready(obj)) throw std::invalid_argument("the Batch is not constructed");
+  return *nb::inst_ptr<Batch>(obj);
+}
+
+// puts a Batch on the path its state copy takes when the plan does not match
+// MuJoCo; fork children and copies made with copy.copy share the object, an
+// unpickled Batch is a new one and needs its own call
+void use_mujoco_state_copy(nb::handle obj) {
+  Batch& b = batch_of(obj);
+  std::lock_guard<std::mutex> lock(b.call_mutex);
+  b.state_copy.use_mujoco();
+}
+
+bool batch_state_copy_exact(nb::handle obj) {
+  Batch& b = batch_of(obj);
+  std::lock_guard<std::mutex> lock(b.call_mutex);
+  return b.state_copy.exact();
+}
+
+// a snapshot with its checksum made good again: what a crafted pickle looks like
+nb::bytes reseal(nb::bytes blob) {
+  std::string out(static_cast<const char*>(blob.data()), blob.size());
+  if (out.size() < sizeof(uint64_t)) throw std::invalid_argument("too short to seal");
+  const uint64_t n = out.size() - sizeof(uint64_t);
+  const uint64_t sum = snapshot_checksum(reinterpret_cast<const uint8_t*>(out.data()), n);
+  std::memcpy(&out[n], &sum, sizeof sum);
+  return nb::bytes(out.data(), out.size());
+}
+
 nb::list describe(const FieldTable& table, uintptr_t owner) {
   nb::list rows;
   for (const auto& [name, f] : table) {
@@ -145,6 +184,9 @@ NB_MODULE(_testing, m) {
   m.def("pool_run", &pool_run, "workers"_a, "total"_a, "runs"_a = 1, "gap_us"_a = 0,
         "sleep_us"_a = 0);
   m.def("state_copy_exact", &state_copy_exact, "model"_a);
+  m.def("use_mujoco_state_copy", &use_mujoco_state_copy, "batch"_a);
+  m.def("batch_state_copy_exact", &batch_state_copy_exact, "batch"_a);
+  m.def("reseal", &reseal, "blob"_a);
   m.def("data_fields", [](uintptr_t model, uintptr_t data) {
     return describe(build_data_field_table(reinterpret_cast<const mjModel*>(model)), data);
   }, "model"_a, "data"_a = 0);

@@ -17,8 +17,8 @@ void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,
 void dispatch_query(Batch& b, const ArrayView* ids, const QueryFunction& query);
 
 // the common core, entered detached and with CallMutex held
-void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
-                  mjtNum* history);
+void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
+                  int32_t arg, mjtNum* history);
 
 // takes CallMutex for a caller that stays attached (bind, expand): waits for it
 // detached, so a pause of all threads never waits on this one
@@ -37,9 +37,13 @@ class DetachedCall {
   // interrupted, else SimulationFailure if any simulation failed
   void finish();
 
+  // held from construction to finish
+  const CallLock& lock() const { return lock_; }
+
  private:
   void leave();
   Batch& b_;
+  CallLock lock_;
   CallInterrupt::Outcome interrupt_;
   void* thread_state_;
   bool done_ = false;

@@ -1,7 +1,8 @@
 """A RayBatch on disk: a short header, then every shard's pickled Batch.
 
 The header is JSON, not pickle, and shard blobs are unpickled with an allowlist, so a
-saved file can only ever rebuild Batches: a crafted file cannot run code on load.
+saved file can only ever rebuild Batches: a crafted file cannot run code on load, and
+each Batch pickle is checked against its own model before a Batch is built from it.
 """
 
 import io
