@@ -6,7 +6,8 @@ ars_half_cheetah.py; here the observations are the suite's dicts, flattened for
 the linear policy by Gymnasium's vector FlattenObservation, and the returns are
 the suite's (at most 1 per control step, 1000 per episode).
 
-    python ars_dm_control.py [--task cheetah-run] [--iters 100] [--minutes 10] [--out ars_dm_control.png]
+    python ars_dm_control.py [--task cheetah-run] [--iters 100] [--minutes 10]
+                             [--out ars_dm_control.png]
 """
 
 import gymnasium as gym

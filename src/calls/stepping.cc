@@ -33,8 +33,8 @@ void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* histor
     rows = check_history(b, *history, selection.count(b.num_sims), nstep);
     check_apart(b, {span_of(history, "history")}, {});
   }
-  dispatch_physics(b, step1 ? CallKind::StepThenStep1 : CallKind::Step, std::move(selection), nstep,
-                   rows);
+  CallKind kind = step1 ? CallKind::StepThenStep1 : CallKind::Step;
+  dispatch_physics(b, kind, std::move(selection), nstep, rows);
 }
 
 void forward(Batch& b, const ArrayView* ids) {

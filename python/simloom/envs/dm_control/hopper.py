@@ -25,8 +25,9 @@ class HopperEnv(DmControlVectorEnv):
                              (suite_task._STAND_HEIGHT, 2))
         if self.task._hopping:
             speed = suite_task._HOP_SPEED
-            hopping = tolerance(self.data["sensordata"][:, self.speed], bounds=(speed, float("inf")),
-                                margin=speed / 2, value_at_margin=0.5, sigmoid="linear")
+            hopping = tolerance(self.data["sensordata"][:, self.speed],
+                                bounds=(speed, float("inf")), margin=speed / 2,
+                                value_at_margin=0.5, sigmoid="linear")
             return standing * hopping
         small_control = tolerance(self.ctrl, margin=1, value_at_margin=0,
                                   sigmoid="quadratic", scalar=False).mean(axis=1)

@@ -17,13 +17,14 @@ class QuadrupedEnv(DmControlVectorEnv):
         m = self.model
         hinges = np.flatnonzero(m.jnt_type == mujoco.mjtJoint.mjJNT_HINGE)
         self.hinge_qpos, self.hinge_dofs = m.jnt_qposadr[hinges], m.jnt_dofadr[hinges]
-        self.torso, self.ball = self.id("body", "torso"), self.id("body", "ball") \
-            if isinstance(self.task, suite_task.Fetch) else -1
+        self.torso = self.id("body", "torso")
+        self.fetch = isinstance(self.task, suite_task.Fetch)
         self.velocimeter = self.sensor("velocimeter")
         self.imu = self._sensors(SENSOR.mjSENS_GYRO, SENSOR.mjSENS_ACCELEROMETER)
         self.force_torque = self._sensors(SENSOR.mjSENS_FORCE, SENSOR.mjSENS_TORQUE)
-        self.workspace, self.target = self.id("site", "workspace"), self.id("site", "target") \
-            if isinstance(self.task, suite_task.Fetch) else -1
+        if self.fetch:
+            self.ball = self.id("body", "ball")
+            self.workspace, self.target = self.id("site", "workspace"), self.id("site", "target")
 
     def _sensors(self, *types) -> np.ndarray:
         """The sensordata columns of every sensor of these types, in sensor order."""
@@ -43,9 +44,10 @@ class QuadrupedEnv(DmControlVectorEnv):
                "torso_upright": self.data["xmat"][:, self.torso, 8],
                "imu": d[:, self.imu],
                "force_torque": np.arcsinh(d[:, self.force_torque])}
-        if isinstance(self.task, suite_task.Fetch):
+        if self.fetch:
             obs["ball_state"] = self._ball_state()
-            torso_to_target = self.data["site_xpos"][:, self.target] - self.data["xpos"][:, self.torso]
+            xpos, site_xpos = self.data["xpos"], self.data["site_xpos"]
+            torso_to_target = site_xpos[:, self.target] - xpos[:, self.torso]
             obs["target_position"] = np.matmul(torso_to_target[:, None, :], self._frame())[:, 0]
         return obs
 
@@ -64,7 +66,7 @@ class QuadrupedEnv(DmControlVectorEnv):
                          sigmoid="linear", margin=1 + deviation, value_at_margin=0)
 
     def _task_reward(self):
-        if not isinstance(self.task, suite_task.Fetch):
+        if not self.fetch:
             speed = self.task._desired_speed
             move = tolerance(self.data["sensordata"][:, self.velocimeter[0]],
                              bounds=(speed, float("inf")), margin=speed, value_at_margin=0.5,

@@ -24,7 +24,8 @@ def sigmoids(x: np.ndarray, value_at_1: float, sigmoid: str, scalar: bool = True
     square = squarer(scalar)
     if sigmoid in ("cosine", "linear", "quadratic"):
         if not 0 <= value_at_1 < 1:
-            raise ValueError(f"`value_at_1` must be nonnegative and smaller than 1, got {value_at_1}.")
+            raise ValueError("`value_at_1` must be nonnegative and smaller than 1, "
+                             f"got {value_at_1}.")
     elif not 0 < value_at_1 < 1:
         raise ValueError(f"`value_at_1` must be strictly between 0 and 1, got {value_at_1}.")
     if sigmoid == "gaussian":
