@@ -21,6 +21,7 @@ from dm_control.utils import rewards as dm_rewards  # noqa: E402
 from gymnasium.vector import AutoresetMode  # noqa: E402
 
 import simloom  # noqa: E402
+from conftest import check_render  # noqa: E402
 import simloom.envs  # noqa: E402,F401
 from simloom.envs.dm_control import MISSING, TASKS, env_id  # noqa: E402
 from simloom.envs.dm_control.rewards import tolerance  # noqa: E402
@@ -209,3 +210,12 @@ def test_step_can_end_with_step1_as_dm_control_physics():
         batch.step(nstep=4)
         assert not (np.array_equal(sensordata[0], ref.sensordata)
                     and np.array_equal(xpos[0], ref.xpos))
+
+
+
+@pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
+def test_render_gives_frames_of_shimmys_size():
+    check_render("""
+envs = gym.make_vec("simloom/dm_control-cartpole-swingup-v0", num_envs=3, render_mode="rgb_array",
+                    render_kwargs={"num_render_envs": 2})
+envs.reset(seed=0)""", (240, 320, 3))

@@ -16,6 +16,8 @@ import warnings
 
 import numpy as np
 
+from simloom.envs.floats import scalar_square
+
 DEFAULT_VALUE_AT_MARGIN = 0.1
 
 
@@ -63,9 +65,7 @@ def sigmoids(x: np.ndarray, value_at_1: float, sigmoid: str, scalar: bool = True
 
 def squarer(scalar: bool):
     """x ** 2 as a float64 scalar computes it (pow), or as an array does (x * x)."""
-    if scalar:
-        return lambda x: np.float_power(x, 2.0)
-    return np.square
+    return scalar_square if scalar else np.square
 
 
 def anywhere(condition) -> bool:
