@@ -123,6 +123,7 @@ $(ENVPOOL_VENV)/.deps: Makefile
 bench-envs: install $(ENVPOOL_VENV)/.deps
 	$(PY) -m pip install -q imageio
 	$(PY) bench/envs.py
+	$(PY) bench/dm_control.py
 
 clean:
 	rm -rf build demo bench/results $(ENVPOOL_VENV)

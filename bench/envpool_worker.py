@@ -35,8 +35,8 @@ def main():
             space = env.action_space
             actions = vecloop.random_actions(space, req["N"])
             cfg = env.config  # the task's settings as EnvPool resolved them
-            reply = {"frame_skip": int(cfg["frame_skip"]), "max_episode_steps":
-                     int(cfg["max_episode_steps"]), "version": envpool.__version__}
+            reply = {"frame_skip": int(cfg.get("frame_skip", 1)), "max_episode_steps":
+                     int(cfg.get("max_episode_steps", 0)), "version": envpool.__version__}
         elif req["cmd"] == "run":
             seconds = vecloop.timed_steps(env.step, actions, req["calls"], req["busy"], done)
             done += req["calls"]

@@ -452,10 +452,10 @@ def save(out):
 # driver -------------------------------------------------------------------------
 
 
-def config(args, cores):
+def config(args, cores, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
     c = argparse.Namespace()
     if args.quick:
-        c.tasks, c.sizes, c.threads = ["HalfCheetah-v5", "Ant-v5"], [64], sorted({1, cores})
+        c.tasks, c.sizes, c.threads = list(quick_tasks), [64], sorted({1, cores})
         c.reps, c.budget, c.max_calls = 2, 0.04, 50
     else:
         c.tasks, c.sizes, c.threads = TASKS, [64, 1024, 4096], sorted({1, cores})
@@ -479,8 +479,9 @@ def config(args, cores):
     return c
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
+    """The driver; bench/dm_control.py runs it with its own systems, tasks and file name."""
+    p = argparse.ArgumentParser(description=doc.splitlines()[0])
     p.add_argument("--quick", action="store_true", help="two tasks, N=64, 2 repetitions")
     p.add_argument("--tasks", help="comma-separated subset of " + ",".join(TASKS))
     p.add_argument("--sizes", help="comma-separated N values")
@@ -502,14 +503,14 @@ def main():
     simloom.mujoco_timers(args.mujoco_timers == "on")
     os.makedirs(args.out, exist_ok=True)
     cores = usable_cores()
-    cfg = config(args, cores)
+    cfg = config(args, cores, quick_tasks)
     out = {"machine": {"usable_cores": cores, "cpu_count": os.cpu_count(),
                        "cpu": platform.processor() or platform.machine(),
                        "python": platform.python_version(), "loadavg_start": os.getloadavg(),
                        "mujoco_timers": args.mujoco_timers,
                        "started": time.strftime("%Y-%m-%d %H:%M:%S")},
            "config": {k: sorted(v) if isinstance(v, set) else v for k, v in vars(cfg).items()},
-           "path": os.path.join(args.out, "envs.json")}
+           "path": os.path.join(args.out, f"{name}.json")}
     print(f"cores usable: {cores}; load average {os.getloadavg()}")
     print_header()
     try:
@@ -522,7 +523,7 @@ def main():
     for key, t in out["targets"].items():
         print(f"  {key} >= {t['goal']}: {t['cells'] - t['misses']}/{t['cells']} cells met, "
               f"worst {t['worst_median']:.2f} at {t['worst_at']}")
-    md = os.path.join(args.out, "envs.md")
+    md = os.path.join(args.out, f"{name}.md")
     with open(md, "w") as f:
         f.write(markdown(out))
     print(f"wrote {out['path']} and {md}")

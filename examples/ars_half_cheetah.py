@@ -89,7 +89,9 @@ def rollout(envs: gym.vector.VectorEnv, policies: np.ndarray, stats: RunningStat
     return returns, count
 
 
-def plot(curve: list[dict[str, float]], path: str) -> None:
+def plot(curve: list[dict[str, float]], path: str,
+         title: str = "ARS V2-t, linear policy, simloom/HalfCheetah-v5",
+         mark: float = 1000) -> None:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -100,41 +102,25 @@ def plot(curve: list[dict[str, float]], path: str) -> None:
         ax.plot(x, [c["eval_return"] for c in curve], label="unperturbed policy, nominal masses")
         ax.plot(x, [c["train_median"] for c in curve], alpha=0.6,
                 label="perturbed policies, random masses (median)")
-        ax.axhline(1000, color="grey", lw=0.8, ls="--")
+        ax.axhline(mark, color="grey", lw=0.8, ls="--")
         ax.set_xlabel(label)
         ax.set_ylabel("episode return")
         ax.grid(alpha=0.3)
     axes[0].legend(fontsize=7)
-    fig.suptitle("ARS V2-t, linear policy, simloom/HalfCheetah-v5", fontsize=10)
+    fig.suptitle(title, fontsize=10)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(
-        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--iters", type=int, default=60)
-    parser.add_argument("--minutes", type=float, default=10.0, help="stop after this long")
-    parser.add_argument("--directions", type=int, default=32)
-    parser.add_argument("--top", type=int, default=4)
-    parser.add_argument("--step-size", type=float, default=0.02)
-    parser.add_argument("--noise", type=float, default=0.03)
-    parser.add_argument("--horizon", type=int, default=1000)
-    parser.add_argument("--eval-envs", type=int, default=4)
-    parser.add_argument("--threads", type=int, default=0, help="0: every usable CPU")
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--out", default="ars_half_cheetah.png")
-    args = parser.parse_args()
-    assert 1 <= args.top <= args.directions
-
-    pairs, n = args.directions, 2 * args.directions + args.eval_envs
-    envs = gym.make_vec("simloom/HalfCheetah-v5", num_envs=n, num_threads=args.threads,
-                        max_episode_steps=args.horizon,
-                        autoreset_mode=gym.vector.AutoresetMode.DISABLED)
-    envs.reset(seed=args.seed)
+def train(envs: gym.vector.VectorEnv, model_envs: gym.vector.VectorEnv,
+          args: argparse.Namespace) -> list[dict[str, float]]:
+    """The ARS iterations on `envs` (Box observations; `model_envs` is the env whose
+    Batch holds the masses, `envs` itself or the env a wrapper wraps); the curve."""
+    pairs = args.directions
     rng = np.random.default_rng(args.seed)
-    nominal = envs.unwrapped.batch.expand("body_mass")[0].copy()  # type: ignore[attr-defined]
+    batch = model_envs.unwrapped.batch  # type: ignore[attr-defined]
+    nominal = batch.expand("body_mass")[0].copy()
     act = envs.single_action_space.shape[0]  # type: ignore[index]
     obs_size = envs.single_observation_space.shape[0]  # type: ignore[index]
     policy = np.zeros((act, obs_size))
@@ -142,14 +128,14 @@ def main() -> None:
     sign = np.array([1.0, -1.0])[None, :, None, None]  # env 2k runs +d_k, env 2k+1 -d_k
     curve: list[dict[str, float]] = []
     steps, start = 0, time.perf_counter()
-    print(f"{n} environments ({pairs} directions x 2 + {args.eval_envs} evaluation), "
-          f"{envs.unwrapped.batch.num_threads} threads")  # type: ignore[attr-defined]
+    print(f"{envs.num_envs} environments ({pairs} directions x 2 + {args.eval_envs} "
+          f"evaluation), {batch.num_threads} threads")
     for it in range(1, args.iters + 1):
         deltas = rng.standard_normal((pairs, act, obs_size))
         perturbed = policy + args.noise * deltas[:, None] * sign
         policies = np.concatenate([perturbed.reshape(2 * pairs, act, obs_size),
                                    np.repeat(policy[None], args.eval_envs, axis=0)])
-        randomise_masses(envs, nominal, pairs, rng)
+        randomise_masses(model_envs, nominal, pairs, rng)
         returns, seen = rollout(envs, policies, stats, 2 * pairs, args.horizon)
         steps += seen
         plus, minus = returns[0:2 * pairs:2], returns[1:2 * pairs:2]
@@ -167,6 +153,44 @@ def main() -> None:
               f"  train median {row['train_median']:8.1f}", flush=True)
         if seconds > args.minutes * 60:
             break
+    return curve
+
+
+def arguments(doc: str, out: str, top: int, iters: int) -> argparse.ArgumentParser:
+    """The ARS options; each example adds its own."""
+    parser = argparse.ArgumentParser(
+        description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--iters", type=int, default=iters)
+    parser.add_argument("--minutes", type=float, default=10.0, help="stop after this long")
+    parser.add_argument("--directions", type=int, default=32)
+    parser.add_argument("--top", type=int, default=top)
+    parser.add_argument("--step-size", type=float, default=0.02)
+    parser.add_argument("--noise", type=float, default=0.03)
+    parser.add_argument("--horizon", type=int, default=1000)
+    parser.add_argument("--eval-envs", type=int, default=4)
+    parser.add_argument("--threads", type=int, default=0, help="0: every usable CPU")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--out", default=out)
+    return parser
+
+
+def save_curve(curve: list[dict[str, float]], out: str, title: str) -> None:
+    plot(curve, out, title=title)
+    with open(out.rsplit(".", 1)[0] + ".json", "w") as f:
+        json.dump(curve, f, indent=1)
+    print(f"wrote {out}")
+
+
+def main() -> None:
+    args = arguments(__doc__, "ars_half_cheetah.png", top=4, iters=60).parse_args()
+    assert 1 <= args.top <= args.directions
+
+    n = 2 * args.directions + args.eval_envs
+    envs = gym.make_vec("simloom/HalfCheetah-v5", num_envs=n, num_threads=args.threads,
+                        max_episode_steps=args.horizon,
+                        autoreset_mode=gym.vector.AutoresetMode.DISABLED)
+    envs.reset(seed=args.seed)
+    curve = train(envs, envs, args)
     envs.close()
 
     passed = next((c for c in curve if c["eval_return"] >= 1000), None)
@@ -175,10 +199,7 @@ def main() -> None:
               f"{passed['seconds']:.1f} s, {passed['env_steps']} training env steps")
     else:
         print(f"return 1000 not reached; best {max(c['eval_return'] for c in curve):.1f}")
-    plot(curve, args.out)
-    with open(args.out.rsplit(".", 1)[0] + ".json", "w") as f:
-        json.dump(curve, f, indent=1)
-    print(f"wrote {args.out}")
+    save_curve(curve, args.out, "ARS V2-t, linear policy, simloom/HalfCheetah-v5")
 
 
 if __name__ == "__main__":

@@ -219,6 +219,34 @@ def threads_back_to(count, timeout=2.0):
     return now
 
 
+RENDER_CHECK = """
+frames = envs.render()
+assert len(frames) == 2, len(frames)
+for f in frames:
+    assert f.shape == SHAPE and f.dtype == np.uint8, (f.shape, f.dtype)
+    assert f.std() > 1.0, "a blank frame"
+envs.close()
+print("ok")
+"""
+
+
+def check_render(make_envs, shape):
+    """Runs `make_envs` (code that makes `envs` with render_mode="rgb_array" and two
+    render envs, and resets it) in a process rendering through OSMesa, and checks
+    render() gives two frames of `shape` that are not blank."""
+    import ctypes.util
+    import subprocess
+
+    if ctypes.util.find_library("OSMesa") is None:
+        pytest.skip("libOSMesa is not installed (make osmesa installs it)")
+    script = ("import gymnasium as gym, numpy as np, simloom.envs\n" + make_envs
+              + f"\nSHAPE = {tuple(shape)!r}\n" + RENDER_CHECK)
+    env = {**os.environ, "MUJOCO_GL": "osmesa", "PYOPENGL_PLATFORM": "osmesa"}
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0 and run.stdout.strip().endswith("ok"), run.stderr
+
+
 def gym_model(name):
     return mujoco.MjModel.from_xml_path(str(GYM_ASSETS / f"{name}.xml"))
 

@@ -6,6 +6,7 @@ import pytest
 from gymnasium.vector import AutoresetMode
 
 import simloom.envs  # noqa: F401  (registers simloom/<Task>-v5)
+from conftest import check_render
 from simloom.envs.mujoco.terms import scalar_square
 
 NUM_ENVS = 8
@@ -202,33 +203,12 @@ def test_seeds_as_a_list():
     assert ours.np_random_seed == (5, 123, 9)
 
 
-RENDER_SCRIPT = """
-import gymnasium as gym, numpy as np, simloom.envs
-envs = gym.make_vec("simloom/HalfCheetah-v5", num_envs=5, num_threads=1, render_mode="rgb_array",
-                    width=96, height=64, num_render_envs=2)
-envs.reset(seed=0)
-frames = envs.render()
-assert len(frames) == 2, len(frames)
-for f in frames:
-    assert f.shape == (64, 96, 3) and f.dtype == np.uint8, (f.shape, f.dtype)
-    assert f.std() > 1.0, "a blank frame"
-envs.close()
-print("ok")
-"""
-
-
 @pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
 def test_render_draws_the_first_environments():
-    import ctypes.util
-    import subprocess
-    import sys
-
-    if ctypes.util.find_library("OSMesa") is None:
-        pytest.skip("libOSMesa is not installed (make osmesa installs it)")
-    env = {**__import__("os").environ, "MUJOCO_GL": "osmesa", "PYOPENGL_PLATFORM": "osmesa"}
-    run = subprocess.run([sys.executable, "-c", RENDER_SCRIPT], env=env, capture_output=True,
-                         text=True, timeout=120)
-    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr
+    check_render("""
+envs = gym.make_vec("simloom/HalfCheetah-v5", num_envs=5, num_threads=1, render_mode="rgb_array",
+                    width=96, height=64, num_render_envs=2)
+envs.reset(seed=0)""", (64, 96, 3))
 
 
 @pytest.mark.parametrize("task", ["Ant", "Reacher"])

@@ -44,8 +44,11 @@ def test_lidar_example_draws_png(tmp_path):
     assert (tmp_path / "scan.png").read_bytes()[:8] == PNG
 
 
-def test_ars_example_trains_and_plots(tmp_path):
-    out = run_example("ars_half_cheetah.py", "--directions", 3, "--top", 2, "--horizon", 30,
+@pytest.mark.parametrize("script", ["ars_half_cheetah.py", "ars_dm_control.py"])
+def test_ars_example_trains_and_plots(tmp_path, script):
+    if script == "ars_dm_control.py":
+        pytest.importorskip("dm_control")
+    out = run_example(script, "--directions", 3, "--top", 2, "--horizon", 30,
                       "--iters", 3, "--eval-envs", 2, "--threads", 2, "--out", "ars.png",
                       cwd=tmp_path)
     assert "8 environments (3 directions x 2 + 2 evaluation), 2 threads" in out

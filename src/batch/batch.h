@@ -48,7 +48,11 @@ static_assert(offsetof(mjModel, flg_adhesion) == 0x312, "mjModel layout changed"
 static_assert(offsetof(mjModel, opt) == 0x318, "mjModel layout changed");
 static_assert(offsetof(mjModel, stat) == 0x6C0, "mjModel layout changed");
 
-enum class CallKind : int32_t { Step = 0, Forward = 1, Reset = 2, SetConst = 3, Query = 4 };
+// StepThenStep1: the steps, then mj_step1 in place of any forward (the ending of dm_control's
+// Physics: position and velocity stages of the new state, acceleration stage of the last substep)
+enum class CallKind : int32_t {
+  Step = 0, Forward = 1, Reset = 2, SetConst = 3, Query = 4, StepThenStep1 = 5
+};
 
 // what a query runs for one simulation, on a worker, with the model and data
 // the physics call prepared; must be safe to call from several workers at once

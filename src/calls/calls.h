@@ -10,7 +10,9 @@
 
 namespace simloom {
 
-void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* history);
+// step1: end with mj_step1 instead of the Batch's forward setting
+void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* history,
+          bool step1 = false);
 void forward(Batch& b, const ArrayView* ids);
 void reset(Batch& b, const ArrayView* ids, int32_t keyframe);
 void set_const(Batch& b, const ArrayView* ids);

@@ -47,7 +47,7 @@ void load_simulation(const Batch& b, const mjModel* m, mjData* d, int32_t sim, C
 // false if a Ctrl-C abandoned the simulation at a substep boundary: then
 // nothing of it is saved
 bool run_steps(Batch& b, int32_t worker, const mjModel* m, mjData* d, int32_t count,
-               mjtNum* history) noexcept {
+               mjtNum* history, bool step1) noexcept {
   for (int32_t i = 0; i < count; ++i) {
     if (i > 0 && b.interrupt.poll(worker)) {
       b.interrupt.abandoned();
@@ -56,7 +56,11 @@ bool run_steps(Batch& b, int32_t worker, const mjModel* m, mjData* d, int32_t co
     mj_step(m, d);
     if (history) b.state_copy.get(m, d, history + uint64_t(i) * b.nstate);
   }
-  if (b.forward) mj_forward(m, d);
+  if (step1) {
+    mj_step1(m, d);
+  } else if (b.forward) {
+    mj_forward(m, d);
+  }
   // cfrc_ext, cfrc_int and cacc exist only after this, as in gymnasium's envs
   if (b.rne_post_constraint) mj_rnePostConstraint(m, d);
   return true;
@@ -129,7 +133,8 @@ void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t 
 
   switch (kind) {
     case CallKind::Step:
-      if (!run_steps(b, worker, m, d, count, history)) return;
+    case CallKind::StepThenStep1:
+      if (!run_steps(b, worker, m, d, count, history, kind == CallKind::StepThenStep1)) return;
       break;
     case CallKind::Forward:
     case CallKind::Reset:

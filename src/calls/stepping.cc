@@ -25,7 +25,7 @@ mjtNum* check_history(const Batch& b, const ArrayView& h, int32_t sims, int32_t 
 
 }  // namespace
 
-void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* history) {
+void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* history, bool step1) {
   if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
   Selection selection = parse_ids(b.num_sims, ids);
   mjtNum* rows = nullptr;
@@ -33,7 +33,8 @@ void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* histor
     rows = check_history(b, *history, selection.count(b.num_sims), nstep);
     check_apart(b, {span_of(history, "history")}, {});
   }
-  dispatch_physics(b, CallKind::Step, std::move(selection), nstep, rows);
+  CallKind kind = step1 ? CallKind::StepThenStep1 : CallKind::Step;
+  dispatch_physics(b, kind, std::move(selection), nstep, rows);
 }
 
 void forward(Batch& b, const ArrayView* ids) {

@@ -84,7 +84,7 @@ constexpr const char* kBind =
     R"doc(dtype is the field's own or float32 for mjtNum fields.)doc";
 
 constexpr const char* kStep =
-    R"doc(nstep mj_step calls per simulation, on one worker. ids: sorted unique ints or a bool mask. history: an optional caller-allocated (sims, nstep, nstate) array filled with each selected simulation's state after every substep, in bind("state") order; the rows of a simulation that raises are undefined.)doc";
+    R"doc(nstep mj_step calls per simulation, on one worker. ids: sorted unique ints or a bool mask. history: an optional caller-allocated (sims, nstep, nstate) array filled with each selected simulation's state after every substep, in bind("state") order; the rows of a simulation that raises are undefined. end_with_step1: finish with mj_step1 instead of the forward setting, as dm_control's Physics steps: position- and velocity-stage fields then belong to the new state, acceleration-stage ones (qacc, acceleration and force sensors) to the last substep's.)doc";
 
 constexpr const char* kSetConst =
     R"doc(mj_setConst for each selected simulation on its own expanded fields, from a fresh mjData. Every field it changed that was not expanded yet is expanded and recomputed in a further pass, and such a pass runs for every simulation, not only the selected ones: set_const(ids=...) can then raise for simulations outside ids (a refused expanded integer, a MuJoCo error).)doc";

@@ -105,8 +105,8 @@ nb::object expand(Batch& b, const std::string& name, nb::object dtype) {
 }
 
 void py_step(Batch& b, std::optional<IdsArray> ids, int32_t nstep,
-             std::optional<AnyArray> history) {
-  step(b, OptionalView(ids).get(), nstep, OptionalView(history).get());
+             std::optional<AnyArray> history, bool end_with_step1) {
+  step(b, OptionalView(ids).get(), nstep, OptionalView(history).get(), end_with_step1);
 }
 
 void py_forward(Batch& b, std::optional<IdsArray> ids) { forward(b, OptionalView(ids).get()); }
@@ -160,7 +160,8 @@ NB_MODULE(_bindings, m) {
       .def("bind", &bind, "name"_a, "dtype"_a.none() = nb::none(), doc::kBind)
       .def("expand", &expand, "name"_a, "dtype"_a.none() = nb::none())
       .def("step", &py_step, "ids"_a.noconvert().none() = nb::none(), "nstep"_a = 1,
-           "history"_a.noconvert().none() = nb::none(), doc::kStep)
+           "history"_a.noconvert().none() = nb::none(), nb::kw_only(), "end_with_step1"_a = false,
+           doc::kStep)
       .def("forward", &py_forward, "ids"_a.noconvert().none() = nb::none())
       .def("reset", &py_reset, "ids"_a.noconvert().none() = nb::none(), "keyframe"_a = -1,
            doc::kReset)

@@ -2,7 +2,8 @@
 environment gym.make returns (single.py), one folder per task family (mujoco/: the
 MuJoCo v5 tasks), and Stable-Baselines3's VecEnv (sb3.py, `SB3VecEnv`).
 
-Importing this package registers the ids ``simloom/<Task>-v5``::
+Importing this package registers the ids ``simloom/<Task>-v5`` and
+``simloom/dm_control-<domain>-<task>-v0`` (dm_control/)::
 
     import gymnasium as gym, simloom.envs
     envs = gym.make_vec("simloom/Ant-v5", num_envs=4096, num_threads=0)
@@ -19,12 +20,13 @@ except ModuleNotFoundError as exc:
     raise ImportError(
         "simloom.envs needs Gymnasium: pip install 'simloom[envs]'") from exc
 
-from simloom.envs import mujoco
+from simloom.envs import dm_control, mujoco
 from simloom.envs.base import BatchVectorEnv
 from simloom.envs.mujoco import TASKS, MujocoVectorEnv
 from simloom.envs.single import SingleEnv
 
 mujoco.register()
+dm_control.register()
 
 __all__ = ["BatchVectorEnv", "MujocoVectorEnv", "SB3VecEnv", "SingleEnv", "TASKS"]
 

@@ -55,7 +55,9 @@ def merge_info(infos: dict[str, Any], part: dict[str, np.ndarray], mask: np.ndar
             infos[key][mask] = value[mask]
             infos[f"_{key}"] |= mask
         else:
-            array = np.zeros_like(value)
+            # as Gymnasium fills the rows that did not report: zero, or None for objects
+            array = (np.full(value.shape, None, dtype=object) if value.dtype == object
+                     else np.zeros_like(value))
             array[mask] = value[mask]
             infos[key], infos[f"_{key}"] = array, mask.copy()
 
@@ -67,6 +69,21 @@ def same_value(a: Any, b: Any) -> bool:
         return bool(np.all(a == b))
     except (TypeError, ValueError):
         return False
+
+
+def obs_row(obs: Any, i: int) -> Any:
+    """One environment's observation (a copy), of an array or a dict of arrays."""
+    if isinstance(obs, dict):
+        return {key: value[i].copy() for key, value in obs.items()}
+    return obs[i].copy()
+
+
+def put_obs(obs: Any, rows: np.ndarray, part: Any) -> None:
+    if isinstance(obs, dict):
+        for key, value in obs.items():
+            value[rows] = part[key]
+    else:
+        obs[rows] = part
 
 
 def masked_info(part: dict[str, np.ndarray], mask: np.ndarray) -> dict[str, Any]:
@@ -251,13 +268,13 @@ class BatchVectorEnv(VectorEnv):
         ids = np.flatnonzero(done)
         final_obs = np.full(self.num_envs, None, dtype=object)
         for i in ids:
-            final_obs[i] = obs[i].copy()
+            final_obs[i] = self._final_obs_row(obs, int(i))
         infos: dict[str, Any] = {
             "final_obs": final_obs, "_final_obs": done.copy(),
             "final_info": masked_info(info, done), "_final_info": done.copy(),
         }
         self._reset_envs(done)
-        obs[ids] = self._observe(ids)
+        put_obs(obs, ids, self._observe(ids))
         merge_info(infos, info, ~done)
         merge_info(infos, self._reset_info(), done)
         return obs, reward, terminated, truncated, infos
@@ -279,8 +296,9 @@ class BatchVectorEnv(VectorEnv):
         """What the rewards need from the state before the step, for every environment."""
         return {}
 
-    def _observe(self, rows: Any) -> np.ndarray:
-        """Observations of the selected rows (a slice, a mask or indices)."""
+    def _observe(self, rows: Any) -> Any:
+        """Observations of the selected rows (a slice, a mask or indices): an array, or a
+        dict of arrays for a Dict observation space."""
         raise NotImplementedError
 
     def _evaluate(self, before: dict[str, Any], actions: np.ndarray):
@@ -289,6 +307,10 @@ class BatchVectorEnv(VectorEnv):
 
     def _reset_info(self) -> dict[str, np.ndarray]:
         return {}
+
+    def _final_obs_row(self, obs: Any, i: int) -> Any:
+        """The last observation of environment i's episode, as its single env returns it."""
+        return obs_row(obs, i)
 
     # -- rendering ------------------------------------------------------------
 

@@ -7,6 +7,8 @@ from typing import Any
 
 import numpy as np
 
+from simloom.envs.floats import scalar_square  # noqa: F401  (the tasks import it from here)
+
 
 def clip(x: Any, low: float, high: float) -> np.ndarray:
     """np.clip without its Python-level wrappers, for nonzero bounds.
@@ -46,28 +48,3 @@ def noisy_states(rngs: list[np.random.Generator], qpos: np.ndarray, qvel: np.nda
     uniform = low + (high - low) * np.array([rng.random(nq + nv) for rng in rngs]).reshape(
         len(rngs), nq + nv)
     return qpos + uniform[:, :nq], qvel + uniform[:, nq:]
-
-
-def scalar_square(x: np.ndarray) -> np.ndarray:
-    """x ** 2 as a NumPy float64 scalar computes it, for every element of x.
-
-    A scalar power calls libm's pow, whose result can differ by one ulp from x * x
-    (and from NumPy's vectorised power loop) where x * x lies near a rounding
-    midpoint. With an error bound of 0.52 ulp that can only happen when the exact
-    square is within 0.02 ulp of a midpoint, so x * x is pow's result elsewhere and
-    the scalar power runs only for those elements (about 4% of them) and for
-    non-finite or extreme magnitudes.
-    """
-    # non-finite and extreme values go to the scalar path, which warns as Gymnasium's does
-    with np.errstate(all="ignore"):
-        hi = x * x
-        split = 134217729.0 * x  # Veltkamp split: hi + lo is the exact square
-        xh = split - (split - x)
-        xl = x - xh
-        lo = ((xh * xh - hi) + 2 * xh * xl) + xl * xl
-        magnitude = np.abs(x)
-        hard = ~((np.abs(lo) < 0.48 * np.spacing(hi)) & (magnitude > 1e-140)
-                 & (magnitude < 1e140) & (np.frexp(hi)[0] != 0.5))
-    if hard.any():
-        hi[hard] = [v**2 for v in x[hard]]
-    return hi

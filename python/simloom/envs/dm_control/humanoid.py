@@ -1,0 +1,66 @@
+"""humanoid (stand, walk, run, run_pure_state) and humanoid_CMU (stand, walk, run)."""
+
+import numpy as np
+from dm_control.suite import humanoid as suite_task
+
+from simloom.envs.dm_control.base import DmControlVectorEnv
+from simloom.envs.dm_control.rewards import tolerance
+
+
+class HumanoidEnv(DmControlVectorEnv):
+    fields = ("xmat", "xpos", "sensordata")
+    # the body the frame of the extremities is, its upright axis (xmat column), the limbs
+    torso, upright_axis, limbs = "torso", 8, ("left_hand", "left_foot", "right_hand", "right_foot")
+    com_sensor = "torso_subtreelinvel"
+
+    def _bind_task(self) -> None:
+        self.torso_id = self.id("body", self.torso)
+        self.head = self.id("body", "head")
+        self.limb_ids = [self.id("body", name) for name in self.limbs]
+        self.com = self.sensor(self.com_sensor)
+
+    def _extremities(self):
+        xpos = self.data["xpos"]
+        frame = self.data["xmat"][:, self.torso_id].reshape(self.num_envs, 3, 3)
+        # one vector times the frame per limb, as dm_control does: a product of the four
+        # stacked rounds differently
+        return np.hstack([
+            np.matmul((xpos[:, limb] - xpos[:, self.torso_id])[:, None, :], frame)[:, 0]
+            for limb in self.limb_ids])
+
+    def _task_observe(self):
+        if getattr(self.task, "_pure_state", False):
+            return {"position": self.qpos, "velocity": self.qvel}
+        return {"joint_angles": self.qpos[:, 7:],
+                "head_height": self.data["xpos"][:, self.head, 2],
+                "extremities": self._extremities(),
+                "torso_vertical": self.data["xmat"][:, self.torso_id][:, [6, 7, 8]],
+                "com_velocity": self.data["sensordata"][:, self.com],
+                "velocity": self.qvel}
+
+    def _task_reward(self):
+        height = suite_task._STAND_HEIGHT
+        standing = tolerance(self.data["xpos"][:, self.head, 2], bounds=(height, float("inf")),
+                             margin=height / 4)
+        upright = tolerance(self.data["xmat"][:, self.torso_id, self.upright_axis],
+                            bounds=(0.9, float("inf")), sigmoid="linear", margin=1.9,
+                            value_at_margin=0)
+        stand_reward = standing * upright
+        small_control = tolerance(self.ctrl, margin=1, value_at_margin=0,
+                                  sigmoid="quadratic", scalar=False).mean(axis=1)
+        small_control = (4 + small_control) / 5
+        horizontal_velocity = self.data["sensordata"][:, self.com[[0, 1]]]
+        move_speed = self.task._move_speed
+        if move_speed == 0:
+            dont_move = tolerance(horizontal_velocity, margin=2, scalar=False).mean(axis=1)
+            return small_control * stand_reward * dont_move
+        com_velocity = np.linalg.norm(horizontal_velocity, axis=1)
+        move = tolerance(com_velocity, bounds=(move_speed, float("inf")), margin=move_speed,
+                         value_at_margin=0, sigmoid="linear")
+        move = (5 * move + 1) / 6
+        return small_control * stand_reward * move
+
+
+class HumanoidCMUEnv(HumanoidEnv):
+    torso, upright_axis, limbs = "thorax", 7, ("lhand", "lfoot", "rhand", "rfoot")
+    com_sensor = "thorax_subtreelinvel"

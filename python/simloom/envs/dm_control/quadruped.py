@@ -1,0 +1,87 @@
+"""quadruped: walk, run, fetch."""
+
+import mujoco
+import numpy as np
+from dm_control.suite import quadruped as suite_task
+
+from simloom.envs.dm_control.base import DmControlVectorEnv
+from simloom.envs.dm_control.rewards import tolerance
+
+SENSOR = mujoco.mjtSensor
+
+
+class QuadrupedEnv(DmControlVectorEnv):
+    fields = ("xmat", "xpos", "site_xpos", "sensordata")
+
+    def _bind_task(self) -> None:
+        m = self.model
+        hinges = np.flatnonzero(m.jnt_type == mujoco.mjtJoint.mjJNT_HINGE)
+        self.hinge_qpos, self.hinge_dofs = m.jnt_qposadr[hinges], m.jnt_dofadr[hinges]
+        self.torso = self.id("body", "torso")
+        self.fetch = isinstance(self.task, suite_task.Fetch)
+        self.velocimeter = self.sensor("velocimeter")
+        self.imu = self._sensors(SENSOR.mjSENS_GYRO, SENSOR.mjSENS_ACCELEROMETER)
+        self.force_torque = self._sensors(SENSOR.mjSENS_FORCE, SENSOR.mjSENS_TORQUE)
+        if self.fetch:
+            self.ball = self.id("body", "ball")
+            self.workspace, self.target = self.id("site", "workspace"), self.id("site", "target")
+
+    def _sensors(self, *types) -> np.ndarray:
+        """The sensordata columns of every sensor of these types, in sensor order."""
+        m = self.model
+        ids = np.flatnonzero(np.isin(m.sensor_type, [int(t) for t in types]))
+        return np.concatenate([np.arange(m.sensor_adr[i], m.sensor_adr[i] + m.sensor_dim[i])
+                               for i in ids]).astype(np.intp)
+
+    def _frame(self):
+        return self.data["xmat"][:, self.torso].reshape(self.num_envs, 3, 3)
+
+    def _task_observe(self):
+        d = self.data["sensordata"]
+        obs = {"egocentric_state": np.hstack((self.qpos[:, self.hinge_qpos],
+                                              self.qvel[:, self.hinge_dofs], self.act)),
+               "torso_velocity": d[:, self.velocimeter],
+               "torso_upright": self.data["xmat"][:, self.torso, 8],
+               "imu": d[:, self.imu],
+               "force_torque": np.arcsinh(d[:, self.force_torque])}
+        if self.fetch:
+            obs["ball_state"] = self._ball_state()
+            xpos, site_xpos = self.data["xpos"], self.data["site_xpos"]
+            torso_to_target = site_xpos[:, self.target] - xpos[:, self.torso]
+            obs["target_position"] = np.matmul(torso_to_target[:, None, :], self._frame())[:, 0]
+        return obs
+
+    def _ball_state(self):
+        xpos = self.data["xpos"]
+        ball_dof = self.dof_index("ball_root")
+        root_dof = self.dof_index("root")
+        state = np.stack((xpos[:, self.ball] - xpos[:, self.torso],
+                          self.qvel[:, ball_dof:ball_dof + 3] - self.qvel[:, root_dof:root_dof + 3],
+                          self.qvel[:, ball_dof + 3:ball_dof + 6]), axis=1)
+        return np.matmul(state, self._frame()).reshape(self.num_envs, -1)
+
+    def _upright(self):
+        deviation = np.cos(np.deg2rad(0))
+        return tolerance(self.data["xmat"][:, self.torso, 8], bounds=(deviation, float("inf")),
+                         sigmoid="linear", margin=1 + deviation, value_at_margin=0)
+
+    def _task_reward(self):
+        if not self.fetch:
+            speed = self.task._desired_speed
+            move = tolerance(self.data["sensordata"][:, self.velocimeter[0]],
+                             bounds=(speed, float("inf")), margin=speed, value_at_margin=0.5,
+                             sigmoid="linear")
+            return self._upright() * move
+        geom_size, site_size = self.model_field("geom_size"), self.model_field("site_size")
+        arena_radius = geom_size[..., self.id("geom", "floor"), 0] * np.sqrt(2)
+        workspace_radius = site_size[..., self.workspace, 0]
+        ball_radius = geom_size[..., self.id("geom", "ball"), 0]
+        site_xpos, ball = self.data["site_xpos"], self.data["xpos"][:, self.ball]
+        self_to_ball = np.linalg.norm((site_xpos[:, self.workspace] - ball)[:, :2], axis=1)
+        reach = tolerance(self_to_ball, bounds=(0, workspace_radius + ball_radius),
+                          sigmoid="linear", margin=arena_radius, value_at_margin=0)
+        target_radius = site_size[..., self.target, 0]
+        ball_to_target = np.linalg.norm((site_xpos[:, self.target] - ball)[:, :2], axis=1)
+        fetch = tolerance(ball_to_target, bounds=(0, target_radius), sigmoid="linear",
+                          margin=arena_radius, value_at_margin=0)
+        return self._upright() * (reach * (0.5 + 0.5 * fetch))

@@ -1,0 +1,221 @@
+"""The Control Suite vector envs against Shimmy's env of dm_control in Gymnasium's sync vector
+env: observations key by key, rewards, terminations, truncations and infos, bit for bit.
+
+make test runs every task in every autoreset mode over short episodes (a few control
+steps, so each run crosses autoresets); SIMLOOM_LONG=1 runs whole 1000-step episodes.
+"""
+
+import os
+
+import mujoco
+import numpy as np
+import pytest
+
+pytest.importorskip("dm_control")
+pytest.importorskip("shimmy")
+
+import gymnasium as gym  # noqa: E402
+import shimmy  # noqa: E402,F401  (registers dm_control/<domain>-<task>-v0)
+from dm_control import suite  # noqa: E402
+from dm_control.utils import rewards as dm_rewards  # noqa: E402
+from gymnasium.vector import AutoresetMode  # noqa: E402
+
+import simloom  # noqa: E402
+from conftest import check_render  # noqa: E402
+import simloom.envs  # noqa: E402,F401
+from simloom.envs.dm_control import MISSING, TASKS, env_id  # noqa: E402
+from simloom.envs.dm_control.rewards import tolerance  # noqa: E402
+
+LONG = os.environ.get("SIMLOOM_LONG") == "1"
+MODES = list(AutoresetMode)
+NUM_ENVS = 2
+
+
+def assert_same(ours, ref, path):
+    """Equal values, dtypes, shapes and dict keys (in order), NaN equal to NaN."""
+    if isinstance(ref, dict):
+        assert list(ours) == list(ref), (path, list(ours), list(ref))
+        for key in ref:
+            assert_same(ours[key], ref[key], f"{path}/{key}")
+        return
+    if isinstance(ref, tuple):
+        assert len(ours) == len(ref), path
+        for k, (a, b) in enumerate(zip(ours, ref)):
+            assert_same(a, b, f"{path}[{k}]")
+        return
+    ours, ref = np.asarray(ours), np.asarray(ref)
+    assert (ours.dtype, ours.shape) == (ref.dtype, ref.shape), (path, ours.dtype, ref.dtype,
+                                                                ours.shape, ref.shape)
+    if ref.dtype == object:
+        for i, (a, b) in enumerate(zip(ours, ref)):
+            if isinstance(b, dict):
+                assert_same(a, b, f"{path}[{i}]")
+            else:
+                assert (a is None and b is None) or a == b, (path, i, a, b)
+    else:
+        assert np.array_equal(ours, ref, equal_nan=True), (path, ours, ref)
+
+
+def make_pair(domain, task, mode, task_kwargs, environment_kwargs=None):
+    kwargs = {"task_kwargs": task_kwargs, "environment_kwargs": environment_kwargs}
+    ref = gym.make_vec(f"dm_control/{domain}-{task}-v0", num_envs=NUM_ENVS,
+                       vectorization_mode="sync", vector_kwargs={"autoreset_mode": mode},
+                       **kwargs)
+    ours = gym.make_vec(env_id(domain, task), num_envs=NUM_ENVS, autoreset_mode=mode,
+                        num_threads=1, **kwargs)
+    return ours, ref
+
+
+def run_parity(ours, ref, mode, steps, seed, action_scale=1.0):
+    assert ours.single_observation_space == ref.single_observation_space
+    assert ours.single_action_space == ref.single_action_space
+    assert_same(ours.reset(seed=seed), ref.reset(seed=seed), "reset")
+    space = ref.single_action_space
+    rng = np.random.default_rng(seed)
+    ended = np.zeros(NUM_ENVS, dtype=np.bool_)
+    ends = 0
+    for t in range(steps):
+        if mode == AutoresetMode.DISABLED and ended.any():
+            options = {"reset_mask": ended.copy()}
+            assert_same(ours.reset(options=dict(options)), ref.reset(options=options),
+                        f"{t}: reset of {ended}")
+        actions = action_scale * rng.uniform(space.low, space.high, (NUM_ENVS, *space.shape))
+        result = ref.step(actions)
+        assert_same(ours.step(actions), result, f"step {t}")
+        ended = result[2] | result[3]
+        ends += int(ended.sum())
+    return ends
+
+
+def short_episodes(domain):
+    """A time limit of a few control steps (2 to 5 for the suite's control timesteps)."""
+    kwargs = {"time_limit": 0.05}
+    if domain == "lqr":
+        # an lqr model is drawn from the task's random; unseeded, each of the oracle's
+        # environments would have its own
+        kwargs["random"] = 3
+    return kwargs
+
+
+def switch_mode(envs, mode):
+    """The autoreset mode of a made vector env (ours or Gymnasium's sync one): both read
+    the attribute at every step and forget pending autoresets at reset(seed)."""
+    envs.autoreset_mode = mode
+    envs.metadata["autoreset_mode"] = mode
+
+
+def test_every_suite_task_is_registered_but_the_missing_one():
+    assert sorted(TASKS + MISSING) == sorted(suite.ALL_TASKS)
+    for domain, task in TASKS:
+        assert env_id(domain, task) in gym.registry
+
+
+@pytest.mark.parametrize("domain, task", TASKS, ids=[f"{d}-{t}" for d, t in TASKS])
+def test_parity_with_dm_control_in_every_autoreset_mode(domain, task):
+    # nine steps of episodes of at most five: every mode crosses an autoreset. One pair of
+    # envs for the three modes: loading the models is most of the cost
+    ours, ref = make_pair(domain, task, MODES[0], short_episodes(domain))
+    for mode in MODES:
+        switch_mode(ours, mode)
+        switch_mode(ref, mode)
+        assert run_parity(ours, ref, mode, steps=9, seed=5) > 0, mode
+    ours.close()
+    ref.close()
+
+
+@pytest.mark.skipif(not LONG, reason="whole episodes: SIMLOOM_LONG=1")
+@pytest.mark.parametrize("domain, task", TASKS, ids=[f"{d}-{t}" for d, t in TASKS])
+@pytest.mark.parametrize("mode", MODES, ids=[m.name for m in MODES])
+def test_parity_over_whole_episodes(domain, task, mode):
+    kwargs, scale = {}, 1.0
+    if domain == "lqr":
+        # no time limit of its own; under full random actions its state grows until
+        # dm_control raises PhysicsError, small ones keep it near the goal
+        kwargs, scale = {"random": 3, "time_limit": 10.0}, 0.01
+    ours, ref = make_pair(domain, task, mode, kwargs)
+    episode = ours.max_episode_steps or 1000
+    assert run_parity(ours, ref, mode, steps=episode + 3, seed=17, action_scale=scale) > 0
+
+
+@pytest.mark.parametrize("domain, task, environment_kwargs", [
+    ("cheetah", "run", {"flat_observation": True}),
+    ("walker", "walk", {"legacy_step": False}),
+    ("cartpole", "swingup", {"control_timestep": 0.03}),
+])
+def test_environment_kwargs_as_suite_load_takes_them(domain, task, environment_kwargs):
+    ours, ref = make_pair(domain, task, AutoresetMode.SAME_STEP, short_episodes(domain),
+                          environment_kwargs)
+    assert run_parity(ours, ref, AutoresetMode.SAME_STEP, steps=7, seed=2) > 0
+
+
+def test_reseeding_restarts_the_task_random_and_unseeded_envs_differ():
+    envs = gym.make_vec(env_id("reacher", "easy"), num_envs=3)
+    first, _ = envs.reset(seed=[4, None, 4])
+    assert np.array_equal(first["position"][0], first["position"][2])
+    assert not np.array_equal(first["position"][0], first["position"][1])
+    again, _ = envs.reset(seed=[4, None, None])
+    assert np.array_equal(again["position"][0], first["position"][0])
+    assert isinstance(envs.np_random[0], np.random.RandomState)
+    # the drawn target sizes and places are per environment, in the Batch's own model rows
+    assert envs.unwrapped.batch.expand("geom_pos").shape[0] == 3
+
+
+@pytest.mark.parametrize("sigmoid, value_at_margin", [
+    ("gaussian", 0.1), ("hyperbolic", 0.1), ("long_tail", 0.1), ("reciprocal", 0.1),
+    ("cosine", 0.1), ("linear", 0.0), ("quadratic", 0.0), ("tanh_squared", 0.1),
+])
+def test_tolerance_rounds_as_dm_control_for_scalars_and_arrays(sigmoid, value_at_margin):
+    """x ** 2 of a NumPy scalar calls pow, of an array squares: both forms are kept."""
+    x = np.random.default_rng(0).uniform(-3, 3, 4000)
+    kwargs = dict(bounds=(-0.2, 0.1), margin=0.7, sigmoid=sigmoid, value_at_margin=value_at_margin)
+    per_scalar = np.array([dm_rewards.tolerance(np.float64(v), **kwargs) for v in x])
+    assert np.array_equal(tolerance(x, **kwargs), per_scalar)
+    rows = x.reshape(-1, 4)
+    per_array = np.stack([dm_rewards.tolerance(row, **kwargs) for row in rows])
+    assert np.array_equal(tolerance(rows, scalar=False, **kwargs), per_array)
+
+
+def test_tolerance_errors_match():
+    for bad in ({"bounds": (1, 0)}, {"margin": -1}):
+        with pytest.raises(ValueError) as ours:
+            tolerance(np.zeros(2), **bad)
+        with pytest.raises(ValueError) as ref:
+            dm_rewards.tolerance(np.zeros(2), **bad)
+        assert str(ours.value) == str(ref.value)
+
+
+def test_step_can_end_with_step1_as_dm_control_physics():
+    """Positions and velocity-stage fields of the new state, acceleration-stage ones
+    (an accelerometer) of the last substep; forward=True gives way to it."""
+    model = suite.load("quadruped", "walk").physics.model.ptr
+    data = mujoco.MjData(model)
+    data.qpos[2] = 0.6
+    data.ctrl[:] = 0.3
+    state = np.empty(mujoco.mj_stateSize(model, mujoco.mjtState.mjSTATE_INTEGRATION))
+    mujoco.mj_getState(model, data, state, mujoco.mjtState.mjSTATE_INTEGRATION)
+    for forward in (False, True):
+        batch = simloom.Batch(model, 1, forward=forward)
+        sensordata, xpos = batch.bind("sensordata"), batch.bind("xpos")
+        batch.bind("state")[0] = state
+        batch.step(nstep=4, end_with_step1=True)
+        ref = mujoco.MjData(model)
+        mujoco.mj_setState(model, ref, state, mujoco.mjtState.mjSTATE_INTEGRATION)
+        mujoco.mj_step(model, ref, 4)
+        mujoco.mj_step1(model, ref)
+        assert np.array_equal(sensordata[0], ref.sensordata)
+        assert np.array_equal(xpos[0], ref.xpos)
+        assert np.array_equal(batch.bind("qpos")[0], ref.qpos)
+        # without it: xpos one substep behind, or (forward) the accelerometer a substep ahead
+        batch.bind("state")[0] = state
+        batch.step(nstep=4)
+        assert not (np.array_equal(sensordata[0], ref.sensordata)
+                    and np.array_equal(xpos[0], ref.xpos))
+
+
+
+@pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
+def test_render_gives_frames_of_shimmys_size():
+    check_render("""
+envs = gym.make_vec("simloom/dm_control-cartpole-swingup-v0", num_envs=3, render_mode="rgb_array",
+                    render_kwargs={"num_render_envs": 2})
+envs.reset(seed=0)""", (240, 320, 3))
