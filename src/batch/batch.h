@@ -19,6 +19,7 @@
 #include "batch/state_copy.h"
 #include "fields/field_record.h"
 #include "registry/field_info.h"
+#include "workers/async_runner.h"
 #include "workers/interrupt.h"
 #include "workers/pool.h"
 
@@ -48,7 +49,12 @@ static_assert(offsetof(mjModel, flg_adhesion) == 0x312, "mjModel layout changed"
 static_assert(offsetof(mjModel, opt) == 0x318, "mjModel layout changed");
 static_assert(offsetof(mjModel, stat) == 0x6C0, "mjModel layout changed");
 
-enum class CallKind : int32_t { Step = 0, Forward = 1, Reset = 2, SetConst = 3, Query = 4 };
+// Rollout: a control sequence per simulation (calls/plans.h); StepReset: a
+// step of some simulations and a reset to given states of some (maybe the
+// same, after their step), in one dispatch
+enum class CallKind : int32_t {
+  Step = 0, Forward = 1, Reset = 2, SetConst = 3, Query = 4, Rollout = 5, StepReset = 6
+};
 
 // what a query runs for one simulation, on a worker, with the model and data
 // the physics call prepared; must be safe to call from several workers at once
@@ -71,6 +77,8 @@ QueryFunction make_query(const F& f) {
 using FieldSet = std::set<const FieldInfo*>;
 
 struct ExpansionCheck;  // fields/validate.h
+struct RolloutPlan;     // calls/plans.h
+struct ResetPlan;
 
 class Batch {
  public:
@@ -122,11 +130,15 @@ class Batch {
   std::unique_ptr<ExpansionCheck> expansion_check;
   size_t checked_expansions = 0;
   const QueryFunction* current_query = nullptr;
+  const RolloutPlan* current_rollout = nullptr;
+  const ResetPlan* current_resets = nullptr;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<Failures> failures;
   CallInterrupt interrupt;  // of the call in flight
   std::atomic<uint64_t> fork_count{0};  // the process's fork count when pool was made
   std::mutex call_mutex;
+  // step_async's thread, made at its first use (under CallMutex)
+  std::unique_ptr<AsyncRunner> async_runner;
 
  private:
   void release();

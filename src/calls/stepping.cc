@@ -1,8 +1,10 @@
 // step, forward and reset.
+#include <cstring>
 #include <stdexcept>
 
 #include "calls/calls.h"
 #include "calls/overlap.h"
+#include "calls/plans.h"
 #include "calls/selection.h"
 #include "workers/dispatch.h"
 
@@ -23,11 +25,52 @@ mjtNum* check_history(const Batch& b, const ArrayView& h, int32_t sims, int32_t 
   return static_cast<mjtNum*>(h.data);
 }
 
+Selection union_of(int32_t num_sims, const Selection& a, const Selection& c) {
+  if (a.all || c.all) return Selection{};
+  Selection u;
+  u.all = false;
+  std::vector<uint8_t> in(size_t(num_sims), 0);
+  for (int32_t sim : a.ids) in[sim] = 1;
+  for (int32_t sim : c.ids) in[sim] = 1;
+  for (int32_t sim = 0; sim < num_sims; ++sim) {
+    if (in[sim]) u.ids.push_back(sim);
+  }
+  return u;
+}
+
+// steps: the simulations that step; resets: those reset to the rows of state
+void step_and_reset(Batch& b, const Selection& steps, int32_t nstep, const Selection& resets,
+                    const ArrayView& state) {
+  const int32_t count = resets.count(b.num_sims);
+  const mjtNum* rows = static_cast<const mjtNum*>(
+      check_array(state, "state", ElemType::Float64, {count, b.nstate}));
+  ResetPlan plan;
+  const uint64_t n = uint64_t(count) * uint64_t(b.nstate);
+  plan.rows.reset(new mjtNum[n ? n : 1]);
+  std::memcpy(plan.rows.get(), rows, sizeof(mjtNum) * n);
+  plan.steps.assign(size_t(b.num_sims), steps.all ? 1 : 0);
+  for (int32_t sim : steps.ids) plan.steps[sim] = 1;
+  plan.states.assign(size_t(b.num_sims), nullptr);
+  for (int32_t j = 0; j < count; ++j) {
+    const int32_t sim = resets.all ? j : resets.ids[j];
+    plan.states[sim] = plan.rows.get() + uint64_t(j) * b.nstate;
+  }
+  dispatch_planned(b, &Batch::current_resets, plan, CallKind::StepReset,
+                   union_of(b.num_sims, steps, resets), nstep);
+}
+
 }  // namespace
 
-void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* history) {
+void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* history,
+          const ArrayView* reset_ids, const ArrayView* state) {
   if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
   Selection selection = parse_ids(b.num_sims, ids);
+  if (reset_ids || state) {
+    if (!reset_ids || !state) throw std::invalid_argument("reset and state go together");
+    if (history) throw std::invalid_argument("history cannot be recorded in a step with resets");
+    step_and_reset(b, selection, nstep, parse_ids(b.num_sims, reset_ids), *state);
+    return;
+  }
   mjtNum* rows = nullptr;
   if (history) {
     rows = check_history(b, *history, selection.count(b.num_sims), nstep);
@@ -41,11 +84,18 @@ void forward(Batch& b, const ArrayView* ids) {
   dispatch_physics(b, CallKind::Forward, std::move(selection), 0, nullptr);
 }
 
-void reset(Batch& b, const ArrayView* ids, int32_t keyframe) {
+void reset(Batch& b, const ArrayView* ids, int32_t keyframe, const ArrayView* state) {
   if (keyframe < -1 || int64_t(keyframe) >= int64_t(b.template_model->nkey)) {
     throw std::invalid_argument("keyframe out of range");
   }
   Selection selection = parse_ids(b.num_sims, ids);
+  if (state) {
+    if (keyframe != -1) throw std::invalid_argument("a reset takes a keyframe or states, not both");
+    Selection none;
+    none.all = false;
+    step_and_reset(b, none, 1, selection, *state);
+    return;
+  }
   dispatch_physics(b, CallKind::Reset, std::move(selection), keyframe, nullptr);
 }
 

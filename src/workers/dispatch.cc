@@ -61,6 +61,11 @@ std::unique_lock<std::mutex> lock_attached(Batch& b) {
 void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
                   mjtNum* history) {
   preflight(b, selection);
+  run_preflighted(b, kind, selection, arg, history);
+}
+
+void run_preflighted(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
+                     mjtNum* history) {
   const int32_t* list = selection.list();
   const uint64_t slab = history ? uint64_t(arg) * uint64_t(b.nstate) : 0;
   auto sim_task = [&b, kind, arg, list, history, slab](int32_t w, int32_t k) {
@@ -71,7 +76,7 @@ void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t a
     }
     int32_t sim = list ? list[k] : k;
     mjtNum* block = history ? history + uint64_t(k) * slab : nullptr;
-    trapped_call(b, w, sim, kind, arg, block);
+    trapped_call(b, w, sim, k, kind, arg, block);
   };
   PoolTask task = make_pool_task(sim_task);
   // a caller left waiting for long simulations keeps watching for Ctrl-C
@@ -87,17 +92,8 @@ void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,
 }
 
 void dispatch_query(Batch& b, const ArrayView* ids, const QueryFunction& query) {
-  Selection selection = parse_ids(b.num_sims, ids);
-  DetachedCall call(b);
-  b.current_query = &query;
-  try {
-    run_selected(b, CallKind::Query, selection, 0, nullptr);
-  } catch (...) {
-    b.current_query = nullptr;
-    throw;
-  }
-  b.current_query = nullptr;
-  call.finish();
+  dispatch_planned(b, &Batch::current_query, query, CallKind::Query,
+                   parse_ids(b.num_sims, ids), 0);
 }
 
 }  // namespace simloom

@@ -20,6 +20,10 @@ void dispatch_query(Batch& b, const ArrayView* ids, const QueryFunction& query);
 void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
                   mjtNum* history);
 
+// run_selected after its preflight
+void run_preflighted(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
+                     mjtNum* history);
+
 // takes CallMutex for a caller that stays attached (bind, expand): waits for it
 // detached, so a pause of all threads never waits on this one
 std::unique_lock<std::mutex> lock_attached(Batch& b);
@@ -44,6 +48,23 @@ class DetachedCall {
   void* thread_state_;
   bool done_ = false;
 };
+
+// dispatch_physics with the Batch's `slot` (current_query, current_rollout, ...)
+// pointing at what the workers read, for the span of the run
+template <typename T>
+void dispatch_planned(Batch& b, const T* Batch::*slot, const T& plan, CallKind kind,
+                      const Selection& selection, int32_t arg) {
+  DetachedCall call(b);
+  b.*slot = &plan;
+  try {
+    run_selected(b, kind, selection, arg, nullptr);
+  } catch (...) {
+    b.*slot = nullptr;
+    throw;
+  }
+  b.*slot = nullptr;
+  call.finish();
+}
 
 }  // namespace simloom
 

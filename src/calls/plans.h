@@ -1,0 +1,42 @@
+// What a rollout or a step with resets reads for each simulation: set on the
+// Batch for the span of one call, as a query's function is.
+#ifndef SIMLOOM_CALLS_PLANS_H_
+#define SIMLOOM_CALLS_PLANS_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <mujoco/mujoco.h>
+
+#include "registry/field_info.h"
+
+namespace simloom {
+
+// one recorded field: written after every control step into
+// out[position, k], step_bytes each; no field means the state row
+struct RolloutRecord {
+  const FieldInfo* field;
+  uint8_t* out;
+  uint64_t step_bytes;
+};
+
+struct RolloutPlan {
+  const void* ctrl;  // (sims, steps, nu) by selection position
+  bool ctrl_float32;
+  int32_t nu;
+  int32_t steps;
+  std::vector<RolloutRecord> records;
+};
+
+// per simulation: whether it steps, and the state it is reset to (after its
+// step, if it steps), or none
+struct ResetPlan {
+  std::vector<uint8_t> steps;
+  std::vector<const mjtNum*> states;
+  std::unique_ptr<mjtNum[]> rows;  // the caller's states, copied: workers write the Batch's rows
+};
+
+}  // namespace simloom
+
+#endif  // SIMLOOM_CALLS_PLANS_H_
