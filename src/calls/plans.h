@@ -9,6 +9,9 @@
 
 #include <mujoco/mujoco.h>
 
+#include "batch/batch.h"
+#include "calls/array_view.h"
+#include "calls/selection.h"
 #include "registry/field_info.h"
 
 namespace simloom {
@@ -35,7 +38,18 @@ struct ResetPlan {
   std::vector<uint8_t> steps;
   std::vector<const mjtNum*> states;
   std::unique_ptr<mjtNum[]> rows;  // the caller's states, copied: workers write the Batch's rows
+  Selection selection;             // the simulations that step or reset
 };
+
+// steps: the simulations that step; resets: those reset to the rows of state
+ResetPlan make_reset_plan(const Batch& b, const Selection& steps, const Selection& resets,
+                          const ArrayView& state);
+
+// state if reset_ids and state are given together (and no history), none if neither
+const ArrayView* check_resets(const ArrayView* reset_ids, const ArrayView* state,
+                              const ArrayView* history);
+
+Selection union_of(int32_t num_sims, const Selection& a, const Selection& c);
 
 }  // namespace simloom
 

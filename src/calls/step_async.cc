@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "calls/plans.h"
 #include "calls/preflight.h"
 #include "calls/selection.h"
 #include "workers/dispatch.h"
@@ -51,9 +52,18 @@ std::exception_ptr AsyncStep::wait_started() {
 
 namespace {
 
+// what the Batch's thread runs: a step, or a step with resets
+struct AsyncJob {
+  Selection selection;
+  std::unique_ptr<ResetPlan> resets;
+  int32_t nstep;
+};
+
 // on the Batch's thread: the whole call, CallMutex held from the checks to the
 // failure report, so nothing runs between them
-void run_async(Batch& b, const Selection& selection, int32_t nstep, AsyncStep& handle) noexcept {
+void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
+  const Selection& selection = job.resets ? job.resets->selection : job.selection;
+  const CallKind kind = job.resets ? CallKind::StepReset : CallKind::Step;
   std::unique_lock<std::mutex> call(b.call_mutex);
   b.failures->begin_call();
   b.interrupt.begin(false);  // Ctrl-C reaches the caller, not this thread
@@ -67,12 +77,14 @@ void run_async(Batch& b, const Selection& selection, int32_t nstep, AsyncStep& h
   }
   handle.mark_started();
   std::exception_ptr error;
+  b.current_resets = job.resets.get();
   try {
-    run_preflighted(b, CallKind::Step, selection, nstep, nullptr);
+    run_preflighted(b, kind, selection, job.nstep, nullptr);
     b.failures->raise_if_failed();
   } catch (...) {
     error = std::current_exception();
   }
+  b.current_resets = nullptr;
   (void)b.interrupt.end();
   call.unlock();
   handle.mark_finished(std::move(error));
@@ -80,9 +92,16 @@ void run_async(Batch& b, const Selection& selection, int32_t nstep, AsyncStep& h
 
 }  // namespace
 
-std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t nstep) {
+std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t nstep,
+                                      const ArrayView* reset_ids, const ArrayView* state) {
   if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
-  auto selection = std::make_shared<const Selection>(parse_ids(b.num_sims, ids));
+  auto job = std::make_shared<AsyncJob>();
+  job->selection = parse_ids(b.num_sims, ids);
+  job->nstep = nstep;
+  if (check_resets(reset_ids, state, nullptr)) {
+    job->resets = std::make_unique<ResetPlan>(
+        make_reset_plan(b, job->selection, parse_ids(b.num_sims, reset_ids), *state));
+  }
   auto handle = std::make_shared<AsyncStep>();
   std::exception_ptr refused;
   void* token = host_detach();
@@ -93,9 +112,7 @@ std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t ns
       if (!b.async_runner) b.async_runner = std::make_unique<AsyncRunner>();
     }
     Batch* batch = &b;
-    b.async_runner->post([batch, selection, handle, nstep] {
-      run_async(*batch, *selection, nstep, *handle);
-    });
+    b.async_runner->post([batch, job, handle] { run_async(*batch, *job, *handle); });
     refused = handle->wait_started();
   } catch (...) {
     host_attach(token);

@@ -25,38 +25,10 @@ mjtNum* check_history(const Batch& b, const ArrayView& h, int32_t sims, int32_t 
   return static_cast<mjtNum*>(h.data);
 }
 
-Selection union_of(int32_t num_sims, const Selection& a, const Selection& c) {
-  if (a.all || c.all) return Selection{};
-  Selection u;
-  u.all = false;
-  std::vector<uint8_t> in(size_t(num_sims), 0);
-  for (int32_t sim : a.ids) in[sim] = 1;
-  for (int32_t sim : c.ids) in[sim] = 1;
-  for (int32_t sim = 0; sim < num_sims; ++sim) {
-    if (in[sim]) u.ids.push_back(sim);
-  }
-  return u;
-}
-
-// steps: the simulations that step; resets: those reset to the rows of state
 void step_and_reset(Batch& b, const Selection& steps, int32_t nstep, const Selection& resets,
                     const ArrayView& state) {
-  const int32_t count = resets.count(b.num_sims);
-  const mjtNum* rows = static_cast<const mjtNum*>(
-      check_array(state, "state", ElemType::Float64, {count, b.nstate}));
-  ResetPlan plan;
-  const uint64_t n = uint64_t(count) * uint64_t(b.nstate);
-  plan.rows.reset(new mjtNum[n ? n : 1]);
-  std::memcpy(plan.rows.get(), rows, sizeof(mjtNum) * n);
-  plan.steps.assign(size_t(b.num_sims), steps.all ? 1 : 0);
-  for (int32_t sim : steps.ids) plan.steps[sim] = 1;
-  plan.states.assign(size_t(b.num_sims), nullptr);
-  for (int32_t j = 0; j < count; ++j) {
-    const int32_t sim = resets.all ? j : resets.ids[j];
-    plan.states[sim] = plan.rows.get() + uint64_t(j) * b.nstate;
-  }
-  dispatch_planned(b, &Batch::current_resets, plan, CallKind::StepReset,
-                   union_of(b.num_sims, steps, resets), nstep);
+  ResetPlan plan = make_reset_plan(b, steps, resets, state);
+  dispatch_planned(b, &Batch::current_resets, plan, CallKind::StepReset, plan.selection, nstep);
 }
 
 }  // namespace
@@ -65,9 +37,7 @@ void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* histor
           const ArrayView* reset_ids, const ArrayView* state) {
   if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
   Selection selection = parse_ids(b.num_sims, ids);
-  if (reset_ids || state) {
-    if (!reset_ids || !state) throw std::invalid_argument("reset and state go together");
-    if (history) throw std::invalid_argument("history cannot be recorded in a step with resets");
+  if (check_resets(reset_ids, state, history)) {
     step_and_reset(b, selection, nstep, parse_ids(b.num_sims, reset_ids), *state);
     return;
   }

@@ -119,8 +119,11 @@ void py_reset(Batch& b, std::optional<IdsArray> ids, int32_t keyframe,
   reset(b, OptionalView(ids).get(), keyframe, OptionalView(state).get());
 }
 
-std::shared_ptr<AsyncStep> py_step_async(Batch& b, std::optional<IdsArray> ids, int32_t nstep) {
-  return step_async(b, OptionalView(ids).get(), nstep);
+std::shared_ptr<AsyncStep> py_step_async(Batch& b, std::optional<IdsArray> ids, int32_t nstep,
+                                         std::optional<IdsArray> reset_ids,
+                                         std::optional<AnyArray> state) {
+  return step_async(b, OptionalView(ids).get(), nstep, OptionalView(reset_ids).get(),
+                    OptionalView(state).get());
 }
 
 // one recorded name: the field (none for "state") and its array, the caller's
@@ -216,7 +219,8 @@ NB_MODULE(_bindings, m) {
            "reset"_a.noconvert().none() = nb::none(), "state"_a.noconvert().none() = nb::none(),
            doc::kStep)
       .def("step_async", &py_step_async, "ids"_a.noconvert().none() = nb::none(), "nstep"_a = 1,
-           nb::keep_alive<0, 1>(), doc::kStepAsync)
+           nb::kw_only(), "reset"_a.noconvert().none() = nb::none(),
+           "state"_a.noconvert().none() = nb::none(), nb::keep_alive<0, 1>(), doc::kStepAsync)
       .def("rollout", &py_rollout, "ctrl"_a.noconvert(), nb::kw_only(),
            "ids"_a.noconvert().none() = nb::none(), "nstep"_a = 1,
            "record"_a = std::vector<std::string>{"qpos", "qvel"}, "out"_a.none() = nb::none(),
