@@ -44,10 +44,19 @@ void AsyncStep::mark_finished(std::exception_ptr error) {
   changed_.notify_all();
 }
 
+void AsyncStep::mark_refused(std::exception_ptr error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refused_ = error;
+  started_ = true;
+  finished_ = true;
+  error_ = std::move(error);
+  changed_.notify_all();
+}
+
 std::exception_ptr AsyncStep::wait_started() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return started_; });
-  return finished_ ? error_ : nullptr;
+  return refused_;
 }
 
 namespace {
@@ -72,7 +81,7 @@ void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
   } catch (...) {
     (void)b.interrupt.end();
     call.unlock();
-    handle.mark_finished(std::current_exception());
+    handle.mark_refused(std::current_exception());
     return;
   }
   handle.mark_started();

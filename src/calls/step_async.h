@@ -26,6 +26,8 @@ class AsyncStep {
   // on the Batch's thread
   void mark_started();
   void mark_finished(std::exception_ptr error);
+  // the checks refused the step: nothing ran
+  void mark_refused(std::exception_ptr error);
   // on the caller: until the step took CallMutex and passed its checks; the
   // checks' error, if they refused it
   std::exception_ptr wait_started();
@@ -36,6 +38,7 @@ class AsyncStep {
   bool started_ = false;
   bool finished_ = false;
   std::exception_ptr error_;
+  std::exception_ptr refused_;
 };
 
 // returns once the step holds CallMutex and its checks passed (their errors

@@ -80,11 +80,16 @@ class RayVectorEnv(VectorEnv):
     """gym.make_vec(task_id, num_envs, **task_kwargs), its environments sharded over Ray.
 
     Same spaces, seeding (environment i takes seed + i) and autoreset as the local vector
-    environment, and bit for bit its results.
+    environment, and bit for bit its results. As the local one, each shard runs its Batch
+    calls with MuJoCo's timer callback cleared (in the shard's process) unless
+    mujoco_timers=True.
     """
 
-    def __init__(self, task_id, num_envs, num_shards=None, **task_kwargs):
+    def __init__(self, task_id, num_envs, num_shards=None, *, mujoco_timers=False, **task_kwargs):
         super().__init__()
+        if mujoco_timers:
+            # the shards' default is off: only the request to keep them travels
+            task_kwargs["mujoco_timers"] = True
         if not ray.is_initialized():
             ray.init()
         plan = placements(num_shards, None)
