@@ -280,23 +280,21 @@ class BatchVectorEnv(VectorEnv):
     def _launch_step(self, actions: np.ndarray, resetting: np.ndarray | None,
                      wait: bool) -> _Step:
         """Steps the environments not in `resetting` (None: all) and resets those in it."""
-        stepping = None if resetting is None else ~resetting
         before = self._before()
-        handle = None
         if resetting is None:
             handle = self._dispatch(actions, None, None, wait)
-        elif self._launch is not None:
-            ids = np.flatnonzero(resetting)
-            handle = self._dispatch(actions, stepping, (ids, resetting), wait)
+            self._elapsed += 1
+            return _Step(actions, None, None, before, handle)
+        stepping = ~resetting
+        handle = None
+        if self._launch is not None:
+            handle = self._dispatch(actions, stepping, (np.flatnonzero(resetting), resetting), wait)
         else:
             # a family without the one-dispatch hook: its step, then its reset
             if stepping.any():
                 self._act(actions, stepping)
             self._reset_envs(resetting)
-        if stepping is None:
-            self._elapsed += 1
-        else:
-            self._elapsed[stepping] += 1
+        self._elapsed[stepping] += 1
         return _Step(actions, stepping, resetting, before, handle)
 
     def _dispatch(self, actions: np.ndarray, stepping: np.ndarray | None,

@@ -130,7 +130,7 @@ class MujocoVectorEnv(BatchVectorEnv):
         else:
             self.ctrl[stepping] = actions[stepping]
         kwargs = {}
-        if resets is not None:
+        if resets is not None and rngs is not None:
             kwargs = {"reset": resets[1], "state": self._reset_states(resets[0], rngs)}
         if wait:
             return self._call(self.batch.step, stepping, nstep=self.frame_skip, **kwargs)
