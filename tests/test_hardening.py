@@ -126,3 +126,41 @@ def test_objects_with_an_address_still_work():
     b = simloom.Batch(Handle(), 2, num_threads=1)
     b.step()
     assert b.bind("time")[0] == m.opt.timestep
+
+
+def test_integer_expansion_flipped_during_steps_never_reaches_mujoco_unchecked():
+    # one thread flips a geom type between its compiled values and 99 while the
+    # workers step: they must run the rows that were checked, never a later write
+    out = run_isolated("""
+        import time
+        from simloom import models
+        b = simloom.Batch(models.load("quadruped"), 16, num_threads=4)
+        types = b.expand("geom_type")
+        compiled = types.copy()
+        stop = threading.Event()
+        def flip():
+            while not stop.is_set():
+                types[:] = 99
+                types[:] = compiled
+        writer = threading.Thread(target=flip)
+        writer.start()
+        ran = refused = 0
+        deadline = time.monotonic() + 1.0
+        try:
+            while time.monotonic() < deadline:
+                try:
+                    b.step(nstep=5)
+                    ran += 1
+                except ValueError as e:
+                    assert "geom_type" in str(e) and "is 99" in str(e), e
+                    refused += 1
+        finally:
+            stop.set()
+            writer.join()
+        types[:] = compiled
+        b.step(nstep=5)
+        assert np.isfinite(b.bind("qpos")).all()
+        print(ran, refused)
+    """)
+    ran, refused = map(int, out.split())
+    assert ran + refused > 0

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -17,7 +16,8 @@
 
 #include "batch/failures.h"
 #include "batch/state_copy.h"
-#include "fields/field_record.h"
+#include "batch/call_lock.h"
+#include "fields/field_store.h"
 #include "registry/field_info.h"
 #include "workers/async_runner.h"
 #include "workers/interrupt.h"
@@ -74,10 +74,7 @@ QueryFunction make_query(const F& f) {
           &f};
 }
 
-using FieldSet = std::set<const FieldInfo*>;
-
-struct ExpansionCheck;  // fields/validate.h
-struct RolloutPlan;     // calls/plans.h
+struct RolloutPlan;  // calls/plans.h
 struct ResetPlan;
 
 class Batch {
@@ -122,13 +119,7 @@ class Batch {
   std::unique_ptr<mjtNum[]> state_shadow;
   std::unique_ptr<mjWarningStat[]> warning_rows;
   std::unique_ptr<ModelScalars[]> model_scalar_rows;
-  std::vector<std::unique_ptr<Binding>> bindings;
-  std::vector<std::unique_ptr<Expansion>> expansions;
-  FieldSet expanded_fields;
-  Expansion* enableflags_expansion = nullptr;
-  // what the checks before a call found valid in the integer expansions
-  std::unique_ptr<ExpansionCheck> expansion_check;
-  size_t checked_expansions = 0;
+  FieldStore fields;  // every bound and expanded field
   const QueryFunction* current_query = nullptr;
   const RolloutPlan* current_rollout = nullptr;
   const ResetPlan* current_resets = nullptr;

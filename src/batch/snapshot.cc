@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "batch/trap.h"
-#include "fields/fields.h"
+#include "batch/call_lock.h"
 
 namespace simloom {
 
@@ -30,7 +30,7 @@ uint64_t warning_bytes(const Batch& b) {
   return sizeof(mjWarningStat) * mjNWARNING * uint64_t(b.num_sims);
 }
 uint64_t scalar_bytes(const Batch& b) { return sizeof(ModelScalars) * uint64_t(b.num_sims); }
-uint64_t record_bytes(const Batch& b, const FieldRecord& r) { return r.row_bytes * b.num_sims; }
+uint64_t record_bytes(const Batch& b, const FieldRows& r) { return r.row_bytes * b.num_sims; }
 
 // one walk over the layout serves both measuring (out null) and writing
 class Writer {
@@ -86,14 +86,14 @@ void write_all(const Batch& b, Writer& w) {
   w.section(b.state_shadow.get(), rows_bytes(b));
   w.section(b.warning_rows.get(), warning_bytes(b));
   w.section(b.model_scalar_rows.get(), scalar_bytes(b));
-  w.value<uint32_t>(static_cast<uint32_t>(b.expansions.size()));
-  for (const auto& e : b.expansions) {
+  w.value<uint32_t>(static_cast<uint32_t>(b.fields.expansions().size()));
+  for (const auto& e : b.fields.expansions()) {
     w.text(e->field->name);
     w.value<uint8_t>(e->float32);
     w.section(e->values.get(), record_bytes(b, *e));
   }
-  w.value<uint32_t>(static_cast<uint32_t>(b.bindings.size()));
-  for (const auto& r : b.bindings) {
+  w.value<uint32_t>(static_cast<uint32_t>(b.fields.bindings().size()));
+  for (const auto& r : b.fields.bindings()) {
     w.text(r->field->name);
     w.value<uint8_t>(r->float32);
     w.section(r->values.get(), r->is_view() ? 0 : record_bytes(b, *r));
@@ -221,44 +221,27 @@ mjModel* load_snapshot_model(const Snapshot& s) {
   return m;
 }
 
-namespace {
-
-void check_record(const Batch& b, const FieldRecord& rec, const Snapshot::Record& saved) {
-  const uint64_t expected = rec.is_view() ? 0 : record_bytes(b, rec);
-  if (saved.bytes != expected) {
-    throw std::invalid_argument(std::string(kCorrupt) + saved.name + " has the wrong size");
-  }
-}
-
-void copy_record(FieldRecord& rec, const Snapshot::Record& saved) {
-  if (saved.bytes) std::memcpy(rec.values.get(), saved.values, saved.bytes);
-  if (rec.last_written && saved.last_written) {
-    std::memcpy(rec.last_written.get(), saved.last_written, saved.bytes);
-  }
-}
-
-}  // namespace
-
 void restore_snapshot(Batch& b, const Snapshot& s) {
   if (s.nstate != b.nstate) throw std::invalid_argument(std::string(kCorrupt) + "state size");
   std::memcpy(b.state_rows.get(), s.state_rows, rows_bytes(b));
   std::memcpy(b.state_shadow.get(), s.state_shadow, rows_bytes(b));
   std::memcpy(b.warning_rows.get(), s.warning_rows, warning_bytes(b));
   std::memcpy(b.model_scalar_rows.get(), s.model_scalar_rows, scalar_bytes(b));
-  for (const Snapshot::Record& saved : s.expansions) {
-    const FieldInfo& f = b.lookup(TableKind::Model, saved.name);
-    Expansion& e = const_cast<Expansion&>(expand_field(b, f, saved.float32));
-    check_record(b, e, saved);
-    copy_record(e, saved);
-  }
-  for (const Snapshot::Record& saved : s.bindings) {
-    const FieldInfo& f = b.lookup(TableKind::Data, saved.name);
-    Binding& rec = const_cast<Binding&>(bind_field(b, f, saved.float32));
-    check_record(b, rec, saved);
-    if (!rec.is_view() && bool(rec.last_written) != bool(saved.last_written)) {
-      throw std::invalid_argument(std::string(kCorrupt) + saved.name + " kind");
+  // nobody else can see the Batch yet; the lock is what the records ask for
+  std::unique_lock<std::mutex> held(b.call_mutex);
+  const CallLock lock(b, held);
+  try {
+    for (const Snapshot::Record& saved : s.expansions) {
+      const FieldInfo& f = b.lookup(TableKind::Model, saved.name);
+      b.fields.restore_expansion(b, f, saved.float32, saved.values, saved.bytes, lock);
     }
-    copy_record(rec, saved);
+    for (const Snapshot::Record& saved : s.bindings) {
+      const FieldInfo& f = b.lookup(TableKind::Data, saved.name);
+      b.fields.restore_binding(b, f, saved.float32, saved.values, saved.bytes, saved.last_written,
+                               lock);
+    }
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string(kCorrupt) + e.what());
   }
 }
 

@@ -28,12 +28,12 @@ void check_batch_memory(const Batch& b, const Span& out) {
   const uint64_t states = sizeof(mjtNum) * uint64_t(b.num_sims) * uint64_t(b.nstate);
   if (overlap(out, span_bytes(kBatch, b.state_rows.get(), states))) refuse(out, kBatch);
   const uint64_t n = uint64_t(b.num_sims);
-  for (const auto& rec : b.bindings) {
+  for (const auto& rec : b.fields.bindings()) {
     if (!rec->is_view() && overlap(out, span_bytes(kBatch, rec->values.get(), n * rec->row_bytes))) {
       refuse(out, kBatch);
     }
   }
-  for (const auto& rec : b.expansions) {
+  for (const auto& rec : b.fields.expansions()) {
     if (overlap(out, span_bytes(kBatch, rec->values.get(), n * rec->row_bytes))) refuse(out, kBatch);
   }
 }
@@ -56,9 +56,10 @@ void check_apart(Batch& b, const std::vector<Span>& outputs, const std::vector<S
       if (overlap(*out, in)) refuse(*out, in.name);
     }
   }
-  // bind and expand add records under CallMutex. Records are never removed and
-  // new ones get fresh memory, which cannot overlap an array that exists already,
-  // so the lock may be let go before the call takes it again
+  // bind and expand add records under CallMutex. Records are never removed
+  // (Records has no way to) and new ones get fresh memory, which cannot overlap
+  // an array that exists already, so the lock may be let go before the call
+  // takes it again
   auto lock = lock_attached(b);
   for (const Span& out : outputs) check_batch_memory(b, out);
 }

@@ -143,7 +143,7 @@ void save_simulation(Batch& b, const mjModel* m, mjData* d, int32_t sim, CallKin
   b.state_copy.get(m, d, row);
   std::memcpy(b.shadow_row(sim), row, sizeof(mjtNum) * uint64_t(b.nstate));
   std::memcpy(b.warning_row(sim), d->warning, sizeof(mjWarningStat) * mjNWARNING);
-  for (const auto& binding : b.bindings) {
+  for (const auto& binding : b.fields.bindings()) {
     if (!binding->is_view() && !keeps_row(b, *binding, kind)) copy_out(*binding, sim, d);
   }
 }
@@ -154,11 +154,11 @@ void save_simulation(Batch& b, const mjModel* m, mjData* d, int32_t sim, CallKin
 void set_const_call(Batch& b, mjModel* m, mjData* d, int32_t sim) noexcept {
   mj_resetData(m, d);
   mj_setConst(m, d);
-  for (const auto& e : b.expansions) write_back_expansion(*e, sim, m);
+  for (const auto& e : b.fields.expansions()) write_back_expansion(*e, sim, m);
   b.model_scalar_rows[sim].load_from(m);
   for (size_t i = 0; i < b.set_const_fields.size(); ++i) {
     const FieldInfo* f = b.set_const_fields[i];
-    if (b.expanded_fields.count(f) || b.set_const_changed[i].load(std::memory_order_relaxed)) {
+    if (b.fields.is_expanded(f) || b.set_const_changed[i].load(std::memory_order_relaxed)) {
       continue;
     }
     if (std::memcmp(f->in(m), f->in(b.template_model), f->bytes()) != 0) {
@@ -186,7 +186,8 @@ void physics_call(Batch& b, int32_t worker, int32_t sim, int32_t position, CallK
   mjData* d = b.worker_data[worker];
 
   if (kind == CallKind::SetConst) restore_worker_model(b, m);
-  for (const auto& e : b.expansions) apply_expansion(*e, sim, m);
+  // integer fields from their checked rows: see Expansion
+  for (const auto& e : b.fields.expansions()) apply_expansion(*e, sim, m);
   if (kind == CallKind::SetConst) {
     set_const_call(b, m, d, sim);
     return;
@@ -194,7 +195,7 @@ void physics_call(Batch& b, int32_t worker, int32_t sim, int32_t position, CallK
   if (!b.worker_models.empty()) b.model_scalar_rows[sim].store_into(m);
 
   load_simulation(b, m, d, sim, kind, count);
-  for (const auto& binding : b.bindings) copy_in(*binding, sim, d);
+  for (const auto& binding : b.fields.bindings()) copy_in(*binding, sim, d);
 
   switch (kind) {
     case CallKind::Step:

@@ -1,9 +1,9 @@
 #include "calls/preflight.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "fields/validate.h"
 
 namespace simloom {
 
@@ -28,15 +28,17 @@ constexpr Callback kCallbacks[] = {
 };
 
 // ValueError naming the first selected simulation whose expanded enableflags
-// turn sleep on
+// turn sleep on; reads the checked rows, which are what the workers run with
 void check_no_sleep(const Batch& b, const Selection& selection) {
-  const Expansion* flags = b.enableflags_expansion;
+  const Expansion* flags = b.fields.enableflags();
   const int32_t count = selection.count(b.num_sims);
   if (!flags || count == 0) return;
   const int32_t* list = selection.list();
   for (int32_t i = 0; i < count; ++i) {
     int32_t sim = list ? list[i] : i;
-    if (flags->row(sim)[0] & kSleepBit) {
+    int value;
+    std::memcpy(&value, flags->worker_row(sim), sizeof value);
+    if (value & kSleepBit) {
       throw std::invalid_argument("sim " + std::to_string(sim) + ": sleep is not supported");
     }
   }
@@ -54,10 +56,10 @@ void check_no_callbacks() {
   }
 }
 
-void preflight(Batch& b, const Selection& selection) {
+void preflight(Batch& b, const Selection& selection, const CallLock& lock) {
   check_no_callbacks();
+  b.fields.check(b, selection, lock);
   check_no_sleep(b, selection);
-  check_expanded_fields(b, selection);
 }
 
 }  // namespace simloom

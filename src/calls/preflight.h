@@ -9,9 +9,10 @@
 namespace simloom {
 
 // ValueError if a MuJoCo physics callback is installed, if a selected
-// simulation's expanded enableflags turn sleep on, or if its expanded integer
-// fields are ones MuJoCo cannot run with; CallMutex must be held
-void preflight(Batch& b, const Selection& selection);
+// simulation's expanded integer fields are ones MuJoCo cannot run with, or if
+// its expanded enableflags turn sleep on. Leaves the checked rows of the
+// integer expansions, which the workers read, as the caller's rows were
+void preflight(Batch& b, const Selection& selection, const CallLock& lock);
 
 // ValueError naming the first of MuJoCo's global physics callbacks that is set
 void check_no_callbacks();

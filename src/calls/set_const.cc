@@ -2,7 +2,6 @@
 // every further field it changed, until a pass changes nothing new.
 #include "calls/calls.h"
 #include "calls/preflight.h"
-#include "fields/fields.h"
 #include "workers/dispatch.h"
 
 namespace simloom {
@@ -10,11 +9,11 @@ namespace simloom {
 namespace {
 
 // expands the fields the last pass flagged; false if there were none
-bool expand_changed(Batch& b) {
+bool expand_changed(Batch& b, const CallLock& lock) {
   bool any = false;
   for (size_t i = 0; i < b.set_const_fields.size(); ++i) {
     if (!b.set_const_changed[i].exchange(0, std::memory_order_relaxed)) continue;
-    make_expansion(b, *b.set_const_fields[i], false);
+    b.fields.expand(b, *b.set_const_fields[i], false, lock);
     any = true;
   }
   return any;
@@ -33,8 +32,8 @@ void set_const(Batch& b, const ArrayView* ids) {
   for (size_t i = 0; i < b.set_const_fields.size(); ++i) b.set_const_changed[i].store(0);
 
   for (;;) {
-    run_selected(b, CallKind::SetConst, targets, 0, nullptr);
-    if (!expand_changed(b)) break;
+    run_selected(b, call.lock(), CallKind::SetConst, targets, 0, nullptr);
+    if (!expand_changed(b, call.lock())) break;
     // the fields just expanded are recomputed for every simulation
     targets = Selection{};
   }

@@ -74,10 +74,11 @@ void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
   const Selection& selection = job.resets ? job.resets->selection : job.selection;
   const CallKind kind = job.resets ? CallKind::StepReset : CallKind::Step;
   std::unique_lock<std::mutex> call(b.call_mutex);
+  const CallLock lock(b, call);
   b.failures->begin_call();
   b.interrupt.begin(false);  // Ctrl-C reaches the caller, not this thread
   try {
-    preflight(b, selection);
+    preflight(b, selection, lock);
   } catch (...) {
     (void)b.interrupt.end();
     call.unlock();
@@ -88,7 +89,7 @@ void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
   std::exception_ptr error;
   b.current_resets = job.resets.get();
   try {
-    run_preflighted(b, kind, selection, job.nstep, nullptr);
+    run_preflighted(b, lock, kind, selection, job.nstep, nullptr);
     b.failures->raise_if_failed();
   } catch (...) {
     error = std::current_exception();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "batch/trap.h"
+#include "batch/batch.h"
 #include "fields/fields.h"
 
 namespace simloom {
@@ -43,6 +44,7 @@ int state_bit(const char* name) {
 std::unique_ptr<Binding> make_view(const Batch& b, const FieldInfo& f, int bit) {
   auto rec = std::make_unique<Binding>();
   rec->field = &f;
+  rec->float32 = false;
   int offset = 0, size = 0;
   auto sizes = [&] {
     offset = mj_stateSize(b.template_model, (bit - 1) & kStateMask);
@@ -90,24 +92,34 @@ bool resolve_dtype(const FieldInfo& f, const char* name) {
   throw std::invalid_argument(std::string(f.name) + " cannot be " + name);
 }
 
-const Binding& bind_field(Batch& b, const FieldInfo& f, bool float32) {
-  for (const auto& rec : b.bindings) {
-    if (rec->field != &f) continue;
-    if (rec->float32 != float32) {
-      throw std::invalid_argument(std::string(f.name) + " is already bound with another dtype");
-    }
+const Binding& FieldStore::bind(Batch& b, const FieldInfo& f, bool float32, const CallLock&) {
+  if (const Binding* rec = bindings_.find(f)) {
+    if (rec->float32 != float32) throw std::invalid_argument(already_bound(f));
     return *rec;
   }
-  if (!float32 && binds_as_view(f)) {
-    b.bindings.push_back(make_view(b, f, state_bit(f.name)));
-    return *b.bindings.back();
-  }
+  bindings_.reserve_one();
+  if (!float32 && binds_as_view(f)) return bindings_.add(make_view(b, f, state_bit(f.name)));
   // seeded before it is listed, so a failed bind records nothing
-  std::unique_ptr<Binding> rec = make_field_record(f, b.num_sims, float32, f.is_input);
+  auto rec = std::make_unique<Binding>();
+  init_rows(*rec, f, b.num_sims, float32);
+  if (f.is_input) rec->last_written = make_rows(*rec, b.num_sims);
   rec->post_constraint = is_post_constraint(f.name);
   if (f.is_input) seed_input_copy(b, *rec);
-  b.bindings.push_back(std::move(rec));
-  return *b.bindings.back();
+  return bindings_.add(std::move(rec));
+}
+
+void FieldStore::restore_binding(Batch& b, const FieldInfo& f, bool float32, const uint8_t* saved,
+                                 uint64_t bytes, const uint8_t* last, const CallLock& lock) {
+  check_dtype(f, float32);
+  const Binding& rec = bind(b, f, float32, lock);
+  if (rec.is_view()) {
+    if (bytes != 0) throw std::invalid_argument(wrong_size(f));
+    return;
+  }
+  if (bytes != rec.row_bytes * uint64_t(b.num_sims)) throw std::invalid_argument(wrong_size(f));
+  if (bool(rec.last_written) != bool(last)) throw std::invalid_argument(wrong_kind(f));
+  if (bytes) std::memcpy(rec.values.get(), saved, bytes);
+  if (last && bytes) std::memcpy(rec.last_written.get(), last, bytes);
 }
 
 }  // namespace simloom

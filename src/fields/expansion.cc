@@ -4,7 +4,10 @@
 #include <stdexcept>
 
 #include "batch/trap.h"
+#include "batch/batch.h"
+#include "fields/field_store.h"
 #include "fields/fields.h"
+#include "fields/validate.h"
 
 namespace simloom {
 
@@ -31,30 +34,47 @@ void make_worker_models(Batch& b) {
 
 }  // namespace
 
-Expansion& make_expansion(Batch& b, const FieldInfo& f, bool float32) {
+// every step that can fail runs before the first change is kept, so a failed
+// expand (bad_alloc included) leaves the record list and the expanded set as
+// they were, each naming the same fields
+Expansion& FieldStore::add_expansion(Batch& b, const FieldInfo& f, bool float32) {
   if (f.is_asset) throw std::invalid_argument(std::string(f.name) + " is asset data");
-  b.expansions.reserve(b.expansions.size() + 1);
-  std::unique_ptr<Expansion> rec = make_field_record(f, b.num_sims, float32, false);
+  auto rec = std::make_unique<Expansion>();
+  init_rows(*rec, f, b.num_sims, float32);
   const void* seed = f.in(b.template_model);
   for (int32_t s = 0; s < b.num_sims; ++s) copy_to_row(f, float32, seed, rec->row(s));
+  std::unique_ptr<ExpansionCheck> check;
+  if (f.elem_type == ElemType::Int32) {
+    // the compiled values are valid: a row is checked once it differs from them
+    rec->checked = make_rows(*rec, b.num_sims);
+    std::memcpy(rec->checked.get(), rec->values.get(), rec->row_bytes * uint64_t(b.num_sims));
+    if (!check_) check = make_expansion_check(b);
+  }
   if (b.worker_models.empty()) make_worker_models(b);
+  expansions_.reserve_one();
+  expanded_.insert(&f);
 
-  b.expansions.push_back(std::move(rec));
-  Expansion& e = *b.expansions.back();
-  b.expanded_fields.insert(&f);
-  if (std::strcmp(f.name, "enableflags") == 0) b.enableflags_expansion = &e;
+  if (check) check_ = std::move(check);
+  Expansion& e = expansions_.add(std::move(rec));
+  if (std::strcmp(f.name, "enableflags") == 0) enableflags_ = &e;
   return e;
 }
 
-const Expansion& expand_field(Batch& b, const FieldInfo& f, bool float32) {
-  for (const auto& rec : b.expansions) {
-    if (rec->field != &f) continue;
-    if (rec->float32 != float32) {
-      throw std::invalid_argument(std::string(f.name) + " is already bound with another dtype");
-    }
+const Expansion& FieldStore::expand(Batch& b, const FieldInfo& f, bool float32, const CallLock&) {
+  if (const Expansion* rec = expansions_.find(f)) {
+    if (rec->float32 != float32) throw std::invalid_argument(already_bound(f));
     return *rec;
   }
-  return make_expansion(b, f, float32);
+  return add_expansion(b, f, float32);
+}
+
+// the saved rows go to the caller's side only: the next call checks them
+void FieldStore::restore_expansion(Batch& b, const FieldInfo& f, bool float32,
+                                   const uint8_t* saved, uint64_t bytes, const CallLock& lock) {
+  check_dtype(f, float32);
+  const Expansion& e = expand(b, f, float32, lock);
+  if (bytes != e.row_bytes * uint64_t(b.num_sims)) throw std::invalid_argument(wrong_size(f));
+  if (bytes) std::memcpy(e.values.get(), saved, bytes);
 }
 
 }  // namespace simloom

@@ -1,5 +1,7 @@
 // Element copies between MuJoCo structures and per-simulation rows.
 #include <cstring>
+#include <cstdint>
+#include <new>
 #include <stdexcept>
 
 #include "fields/field_record.h"
@@ -46,18 +48,17 @@ void copy_changed_from_row(const FieldInfo& f, bool float32, const void* row, co
   }
 }
 
-std::unique_ptr<FieldRecord> make_field_record(const FieldInfo& f, int32_t num_sims, bool float32,
-                                               bool with_last_written) {
-  auto rec = std::make_unique<FieldRecord>();
-  rec->field = &f;
-  rec->float32 = float32;
-  rec->row_bytes = f.count() * (float32 ? sizeof(float) : f.elem_size);
+std::unique_ptr<uint8_t[]> make_rows(const FieldRows& rows, int32_t num_sims) {
   const uint64_t n = static_cast<uint64_t>(num_sims);
-  if (rec->row_bytes != 0 && n > SIZE_MAX / rec->row_bytes) throw std::bad_alloc();
-  const size_t total = static_cast<size_t>(n * rec->row_bytes);
-  rec->values.reset(new uint8_t[total]());
-  if (with_last_written) rec->last_written.reset(new uint8_t[total]());
-  return rec;
+  if (rows.row_bytes != 0 && n > SIZE_MAX / rows.row_bytes) throw std::bad_alloc();
+  return std::unique_ptr<uint8_t[]>(new uint8_t[static_cast<size_t>(n * rows.row_bytes)]());
+}
+
+void init_rows(FieldRows& rows, const FieldInfo& f, int32_t num_sims, bool float32) {
+  rows.field = &f;
+  rows.float32 = float32;
+  rows.row_bytes = f.count() * (float32 ? sizeof(float) : f.elem_size);
+  rows.values = make_rows(rows, num_sims);
 }
 
 void copy_in(const Binding& binding, int32_t sim, mjData* d) noexcept {
@@ -75,11 +76,12 @@ void copy_out(const Binding& binding, int32_t sim, mjData* d) noexcept {
 }
 
 void apply_expansion(const Expansion& e, int32_t sim, mjModel* m) noexcept {
-  copy_from_row(*e.field, e.float32, e.row(sim), e.field->in(m));
+  copy_from_row(*e.field, e.float32, e.worker_row(sim), e.field->in(m));
 }
 
 void write_back_expansion(const Expansion& e, int32_t sim, const mjModel* m) noexcept {
   copy_to_row(*e.field, e.float32, e.field->in(m), e.row(sim));
+  if (e.is_checked()) std::memcpy(e.checked_row(sim), e.field->in(m), e.row_bytes);
 }
 
 }  // namespace simloom

@@ -1,5 +1,5 @@
-// One record per bound mjData field (a Binding) or expanded model field (an
-// Expansion), and the element copies that every field transfer goes through.
+// The records behind bound mjData fields (a Binding) and expanded model fields
+// (an Expansion), and the element copies that every field transfer goes through.
 #ifndef SIMLOOM_FIELDS_FIELD_RECORD_H_
 #define SIMLOOM_FIELDS_FIELD_RECORD_H_
 
@@ -12,22 +12,37 @@
 
 namespace simloom {
 
-struct FieldRecord {
+// num_sims rows of one field: the memory of the array handed to Python
+struct FieldRows {
   const FieldInfo* field = nullptr;
-  bool float32 = false;                     // values are float32 conversions of mjtNum
-  uint64_t row_bytes = 0;                   // 0 for a view
-  std::unique_ptr<uint8_t[]> values;        // num_sims rows; none for a view
+  bool float32 = false;               // values are float32 conversions of mjtNum
+  uint64_t row_bytes = 0;             // 0 for a view
+  std::unique_ptr<uint8_t[]> values;  // none for a view
+
+  uint8_t* row(int32_t sim) const { return values.get() + uint64_t(sim) * row_bytes; }
+};
+
+struct Binding : FieldRows {
   std::unique_ptr<uint8_t[]> last_written;  // input copies only
   int32_t state_offset = -1;                // view: first element within a state row
   bool post_constraint = false;             // filled by mj_rnePostConstraint only
 
   bool is_view() const { return state_offset >= 0; }
-  uint8_t* row(int32_t sim) const { return values.get() + uint64_t(sim) * row_bytes; }
   uint8_t* last_row(int32_t sim) const { return last_written.get() + uint64_t(sim) * row_bytes; }
 };
 
-using Binding = FieldRecord;
-using Expansion = FieldRecord;
+struct Expansion : FieldRows {
+  // integer fields only: the rows the workers apply. MuJoCo indexes with these
+  // values, and the caller's array can change at any moment from any thread,
+  // so each row here is a copy taken once and checked on the calling thread.
+  // Float fields are read from values as they are: a racing write gives one
+  // value or the other, never an out-of-range access
+  std::unique_ptr<uint8_t[]> checked;
+
+  bool is_checked() const { return checked != nullptr; }
+  uint8_t* checked_row(int32_t sim) const { return checked.get() + uint64_t(sim) * row_bytes; }
+  const uint8_t* worker_row(int32_t sim) const { return is_checked() ? checked_row(sim) : row(sim); }
+};
 
 // the one primitive for moving a field between MuJoCo memory and a row:
 // native bytes, or mjtNum narrowed to / widened from float32
@@ -42,12 +57,14 @@ void copy_changed_from_row(const FieldInfo& f, bool float32, const void* row, co
 void copy_in(const Binding& binding, int32_t sim, mjData* d) noexcept;
 void copy_out(const Binding& binding, int32_t sim, mjData* d) noexcept;
 
-// expansions (mjModel and mjOption fields)
+// expansions (mjModel and mjOption fields): the worker's model gets the rows
+// the workers may read; what mj_setConst computed goes back to both
 void apply_expansion(const Expansion& e, int32_t sim, mjModel* m) noexcept;
 void write_back_expansion(const Expansion& e, int32_t sim, const mjModel* m) noexcept;
 
-std::unique_ptr<FieldRecord> make_field_record(const FieldInfo& f, int32_t num_sims, bool float32,
-                                               bool with_last_written);
+// zeroed rows for num_sims simulations, sized in 64 bits; bad_alloc if too large
+std::unique_ptr<uint8_t[]> make_rows(const FieldRows& rows, int32_t num_sims);
+void init_rows(FieldRows& rows, const FieldInfo& f, int32_t num_sims, bool float32);
 
 }  // namespace simloom
 

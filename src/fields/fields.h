@@ -1,4 +1,4 @@
-// bind and expand: the records behind the arrays handed to Python.
+// bind and expand: the rules behind the records of FieldStore.
 #ifndef SIMLOOM_FIELDS_FIELDS_H_
 #define SIMLOOM_FIELDS_FIELDS_H_
 
@@ -13,15 +13,16 @@ namespace simloom {
 // name is NumPy's name of the requested dtype, or null for none
 bool resolve_dtype(const FieldInfo& f, const char* name);
 
+// the same rule for a flag read back from a snapshot
+void check_dtype(const FieldInfo& f, bool float32);
+
 // a native-dtype binding of f is a view into the state rows (an mjtNum state component)
 bool binds_as_view(const FieldInfo& f);
 
-// the Binding of a field, made on first use; CallMutex must be held
-const Binding& bind_field(Batch& b, const FieldInfo& f, bool float32);
-
-// the Expansion of a field, made on first use; CallMutex must be held
-const Expansion& expand_field(Batch& b, const FieldInfo& f, bool float32);
-Expansion& make_expansion(Batch& b, const FieldInfo& f, bool float32);
+// the texts of a refused record
+std::string already_bound(const FieldInfo& f);
+std::string wrong_size(const FieldInfo& f);
+std::string wrong_kind(const FieldInfo& f);
 
 // the model fields that mj_setConst writes for this model, found by running it
 // once on a copy of the template; CallMutex must be held

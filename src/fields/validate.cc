@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "batch/trap.h"
 
@@ -77,9 +78,7 @@ const FieldInfo* find_int_field(const Batch& b, const char* name) {
   return &it->second;
 }
 
-bool is_expanded(const Batch& b, const FieldInfo* f) {
-  return f && b.expanded_fields.count(f) != 0;
-}
+bool is_expanded(const Batch& b, const FieldInfo* f) { return b.fields.is_expanded(f); }
 
 const int* ints_in(const FieldInfo& f, const mjModel* m) {
   return static_cast<const int*>(f.in(m));
@@ -241,14 +240,17 @@ const char* mujoco_verdict(const mjModel* m) {
   return args.text;
 }
 
-void apply_integers(const ExpansionCheck& c, int32_t sim, mjModel* m) {
-  for (const auto& s : c.snapshots) std::memcpy(s.expansion->field->in(m), s.expansion->row(sim), s.expansion->row_bytes);
+// the caller's rows are read here once, into the scratch model: everything
+// after reads that copy, since the caller's array may change meanwhile
+void capture_integers(const Batch& b, int32_t sim, mjModel* m) {
+  for (const auto& e : b.fields.expansions()) {
+    if (e->is_checked()) std::memcpy(e->field->in(m), e->row(sim), e->row_bytes);
+  }
 }
 
-void restore_integers(const Batch& b, const ExpansionCheck& c, mjModel* m) {
-  for (const auto& s : c.snapshots) {
-    const FieldInfo& f = *s.expansion->field;
-    std::memcpy(f.in(m), f.in(b.template_model), f.bytes());
+void keep_checked(const Batch& b, int32_t sim, const mjModel* m) {
+  for (const auto& e : b.fields.expansions()) {
+    if (e->is_checked()) std::memcpy(e->checked_row(sim), e->field->in(m), e->row_bytes);
   }
 }
 
@@ -257,10 +259,18 @@ void restore_integers(const Batch& b, const ExpansionCheck& c, mjModel* m) {
 [[noreturn]] void locate_rejected(const Batch& b, const ExpansionCheck& c, int32_t sim,
                                   const std::string& verdict) {
   mjModel* m = c.scratch;
-  restore_integers(b, c, m);
-  for (const auto& s : c.snapshots) {
-    const FieldInfo& f = *s.expansion->field;
-    const int* row = reinterpret_cast<const int*>(s.expansion->row(sim));
+  std::vector<std::vector<int>> captured;
+  for (const auto& e : b.fields.expansions()) {
+    if (!e->is_checked()) continue;
+    const int* v = ints_in(*e->field, m);
+    captured.emplace_back(v, v + e->field->count());
+    std::memcpy(e->field->in(m), e->field->in(b.template_model), e->row_bytes);
+  }
+  size_t k = 0;
+  for (const auto& e : b.fields.expansions()) {
+    if (!e->is_checked()) continue;
+    const FieldInfo& f = *e->field;
+    const std::vector<int>& row = captured[k++];
     int* values = static_cast<int*>(f.in(m));
     for (uint64_t i = 0, n = f.count(); i < n; ++i) {
       const int compiled = values[i];
@@ -277,59 +287,35 @@ void restore_integers(const Batch& b, const ExpansionCheck& c, mjModel* m) {
 
 void validate_simulation(const Batch& b, const ExpansionCheck& c, int32_t sim) {
   mjModel* m = c.scratch;
-  apply_integers(c, sim, m);
+  capture_integers(b, sim, m);
   check_enums(b, m, sim);
   check_ids(b, m, sim);
   check_transmissions(b, m, sim);
   check_geom_data(b, m, sim);
   check_sensors(b, m, sim);
   check_fixed(b, m, sim);
-  if (!c.mujoco_check) return;
-  if (const char* verdict = mujoco_verdict(m)) locate_rejected(b, c, sim, verdict);
-}
-
-// the integer expansions made since the last check; their snapshots start at
-// the compiled values, which are valid, so every write since is checked
-void track_new_expansions(Batch& b, ExpansionCheck& c, size_t& seen) {
-  for (; seen < b.expansions.size(); ++seen) {
-    const Expansion& e = *b.expansions[seen];
-    if (e.field->elem_type != ElemType::Int32) continue;
-    if (!c.scratch) {
-      auto copy = [&] { c.scratch = mj_copyModel(nullptr, b.template_model); };
-      guarded(copy);
-      if (!c.scratch) throw std::bad_alloc();
-      c.mujoco_check = mujoco_verdict(b.template_model) == nullptr;
-    }
-    ExpansionCheck::Snapshot s{&e, std::unique_ptr<uint8_t[]>(new uint8_t[e.row_bytes * uint64_t(b.num_sims)])};
-    const void* compiled = e.field->in(b.template_model);
-    for (int32_t sim = 0; sim < b.num_sims; ++sim) {
-      std::memcpy(s.rows.get() + e.row_bytes * uint64_t(sim), compiled, e.row_bytes);
-    }
-    c.snapshots.push_back(std::move(s));
+  if (c.mujoco_check) {
+    if (const char* verdict = mujoco_verdict(m)) locate_rejected(b, c, sim, verdict);
   }
+  keep_checked(b, sim, m);
 }
 
-bool row_changed(const ExpansionCheck& c, int32_t sim) {
-  for (const auto& s : c.snapshots) {
-    const uint64_t n = s.expansion->row_bytes;
-    if (std::memcmp(s.expansion->row(sim), s.rows.get() + n * uint64_t(sim), n) != 0) return true;
+bool row_changed(const Batch& b, int32_t sim) {
+  for (const auto& e : b.fields.expansions()) {
+    if (e->is_checked() && std::memcmp(e->row(sim), e->checked_row(sim), e->row_bytes) != 0) {
+      return true;
+    }
   }
   return false;
 }
 
-bool any_row_changed(const Batch& b, const ExpansionCheck& c) {
-  for (const auto& s : c.snapshots) {
-    const uint64_t n = s.expansion->row_bytes * uint64_t(b.num_sims);
-    if (std::memcmp(s.expansion->values.get(), s.rows.get(), n) != 0) return true;
+bool any_row_changed(const Batch& b) {
+  for (const auto& e : b.fields.expansions()) {
+    if (!e->is_checked()) continue;
+    const uint64_t n = e->row_bytes * uint64_t(b.num_sims);
+    if (std::memcmp(e->values.get(), e->checked.get(), n) != 0) return true;
   }
   return false;
-}
-
-void keep_snapshot(ExpansionCheck& c, int32_t sim) {
-  for (auto& s : c.snapshots) {
-    const uint64_t n = s.expansion->row_bytes;
-    std::memcpy(s.rows.get() + n * uint64_t(sim), s.expansion->row(sim), n);
-  }
 }
 
 }  // namespace
@@ -338,24 +324,23 @@ ExpansionCheck::~ExpansionCheck() {
   if (scratch) mj_deleteModel(scratch);
 }
 
-void check_expanded_fields(Batch& b, const Selection& selection) {
-  if (b.expansions.size() == b.checked_expansions) {
-    if (!b.expansion_check || b.expansion_check->snapshots.empty()) return;
-  }
-  if (!b.expansion_check) b.expansion_check = std::make_unique<ExpansionCheck>();
-  ExpansionCheck& c = *b.expansion_check;
-  track_new_expansions(b, c, b.checked_expansions);
-  if (c.snapshots.empty()) return;
+std::unique_ptr<ExpansionCheck> make_expansion_check(const Batch& b) {
+  auto c = std::make_unique<ExpansionCheck>();
+  auto copy = [&] { c->scratch = mj_copyModel(nullptr, b.template_model); };
+  guarded(copy);
+  if (!c->scratch) throw std::bad_alloc();
+  c->mujoco_check = mujoco_verdict(b.template_model) == nullptr;
+  return c;
+}
 
+void check_expansions(const Batch& b, ExpansionCheck& c, const Selection& selection) {
   // nothing written since the last check: one memcmp per field over all rows
-  if (!any_row_changed(b, c)) return;
+  if (!any_row_changed(b)) return;
   const int32_t count = selection.count(b.num_sims);
   const int32_t* list = selection.list();
   for (int32_t k = 0; k < count; ++k) {
     const int32_t sim = list ? list[k] : k;
-    if (!row_changed(c, sim)) continue;
-    validate_simulation(b, c, sim);
-    keep_snapshot(c, sim);
+    if (row_changed(b, sim)) validate_simulation(b, c, sim);
   }
 }
 

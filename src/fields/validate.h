@@ -15,14 +15,8 @@
 
 namespace simloom {
 
-// what the last check of each integer expansion found valid; a row equal to
-// its snapshot is not checked again, so a call without writes pays a memcmp
+// the scratch model a check runs MuJoCo's own reference check on
 struct ExpansionCheck {
-  struct Snapshot {
-    const Expansion* expansion;
-    std::unique_ptr<uint8_t[]> rows;  // num_sims rows, as last validated
-  };
-  std::vector<Snapshot> snapshots;
   mjModel* scratch = nullptr;  // the template with one simulation's integers applied
   bool mujoco_check = true;    // false if the template itself fails MuJoCo's check
 
@@ -32,10 +26,13 @@ struct ExpansionCheck {
   ~ExpansionCheck();
 };
 
-// ValueError naming the simulation, the field and the element of the first
-// selected simulation whose expanded integers MuJoCo cannot run with;
-// CallMutex must be held
-void check_expanded_fields(Batch& b, const Selection& selection);
+std::unique_ptr<ExpansionCheck> make_expansion_check(const Batch& b);
+
+// for every selected simulation whose integer rows differ from their checked
+// rows: a copy of the rows is taken once, checked, and stored as the checked
+// rows. ValueError naming the simulation, the field and the element of the
+// first one MuJoCo cannot run with. The calling thread runs it, under CallMutex
+void check_expansions(const Batch& b, ExpansionCheck& c, const Selection& selection);
 
 }  // namespace simloom
 

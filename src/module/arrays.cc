@@ -4,7 +4,7 @@ namespace simloom {
 
 namespace {
 
-nb::dlpack::dtype numpy_type(const FieldRecord& rec) {
+nb::dlpack::dtype numpy_type(const FieldRows& rec) {
   if (rec.float32) return nb::dtype<float>();
   switch (rec.field->elem_type) {
     case ElemType::Float64: return nb::dtype<double>();
@@ -24,6 +24,12 @@ nb::object numpy_array(Batch& b, void* data, size_t ndim, const size_t* shape,
   return array.cast(nb::rv_policy::reference);
 }
 
+nb::object rows_array(Batch& b, const FieldRows& rec) {
+  const FieldInfo& f = *rec.field;
+  size_t shape[3] = {size_t(b.num_sims), size_t(f.rows), size_t(f.cols)};
+  return numpy_array(b, rec.values.get(), 1 + size_t(f.ndim), shape, nullptr, numpy_type(rec));
+}
+
 }  // namespace
 
 nb::object state_array(Batch& b) {
@@ -31,11 +37,13 @@ nb::object state_array(Batch& b) {
   return numpy_array(b, b.state_rows.get(), 2, shape, nullptr, nb::dtype<double>());
 }
 
-nb::object field_array(Batch& b, const FieldRecord& rec) {
+nb::object field_array(Batch& b, const Expansion& rec) { return rows_array(b, rec); }
+
+nb::object field_array(Batch& b, const Binding& rec) {
+  if (!rec.is_view()) return rows_array(b, rec);
   const FieldInfo& f = *rec.field;
   const size_t ndim = 1 + size_t(f.ndim);
   size_t shape[3] = {size_t(b.num_sims), size_t(f.rows), size_t(f.cols)};
-  if (!rec.is_view()) return numpy_array(b, rec.values.get(), ndim, shape, nullptr, numpy_type(rec));
   int64_t strides[3] = {b.nstate, int64_t(f.cols), 1};
   if (f.ndim == 1) strides[1] = 1;
   return numpy_array(b, b.state_rows.get() + rec.state_offset, ndim, shape, strides,

@@ -40,7 +40,8 @@ struct OptionalView {
 
 // numpy arrays over the Batch's memory; each keeps the Python Batch alive
 nb::object state_array(Batch& b);
-nb::object field_array(Batch& b, const FieldRecord& rec);
+nb::object field_array(Batch& b, const Binding& rec);
+nb::object field_array(Batch& b, const Expansion& rec);
 
 }  // namespace simloom
 

@@ -95,14 +95,14 @@ nb::object bind(Batch& b, const std::string& name, nb::object dtype) {
   const FieldInfo& f = b.lookup(TableKind::Data, name);
   bool float32 = requested_float32(f, dtype);
   auto lock = lock_attached(b);
-  return field_array(b, bind_field(b, f, float32));
+  return field_array(b, b.fields.bind(b, f, float32, CallLock(b, lock)));
 }
 
 nb::object expand(Batch& b, const std::string& name, nb::object dtype) {
   const FieldInfo& f = b.lookup(TableKind::Model, name);
   bool float32 = requested_float32(f, dtype);
   auto lock = lock_attached(b);
-  return field_array(b, expand_field(b, f, float32));
+  return field_array(b, b.fields.expand(b, f, float32, CallLock(b, lock)));
 }
 
 void py_step(Batch& b, std::optional<IdsArray> ids, int32_t nstep,

@@ -12,15 +12,19 @@
 namespace simloom {
 
 DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(host_detach()) {
+  // whatever fails here, the mutex is let go and the thread attached again
+  std::unique_lock<std::mutex> lock(b_.call_mutex, std::defer_lock);
   try {
     check_fork(b_);
+    lock.lock();
+    b_.failures->begin_call();
+    b_.interrupt.begin(host_on_main_thread());
   } catch (...) {
+    if (lock.owns_lock()) lock.unlock();
     host_attach(thread_state_);
     throw;
   }
-  b_.call_mutex.lock();
-  b_.failures->begin_call();
-  b_.interrupt.begin(host_on_main_thread());
+  lock.release();  // leave() unlocks
 }
 
 DetachedCall::~DetachedCall() { leave(); }
@@ -58,14 +62,14 @@ std::unique_lock<std::mutex> lock_attached(Batch& b) {
   return lock;
 }
 
-void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
-                  mjtNum* history) {
-  preflight(b, selection);
-  run_preflighted(b, kind, selection, arg, history);
+void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
+                  int32_t arg, mjtNum* history) {
+  preflight(b, selection, lock);
+  run_preflighted(b, lock, kind, selection, arg, history);
 }
 
-void run_preflighted(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
-                     mjtNum* history) {
+void run_preflighted(Batch& b, const CallLock&, CallKind kind, const Selection& selection,
+                     int32_t arg, mjtNum* history) {
   const int32_t* list = selection.list();
   const uint64_t slab = history ? uint64_t(arg) * uint64_t(b.nstate) : 0;
   auto sim_task = [&b, kind, arg, list, history, slab](int32_t w, int32_t k) {
@@ -87,7 +91,7 @@ void run_preflighted(Batch& b, CallKind kind, const Selection& selection, int32_
 void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,
                       mjtNum* history) {
   DetachedCall call(b);
-  run_selected(b, kind, selection, arg, history);
+  run_selected(b, call.lock(), kind, selection, arg, history);
   call.finish();
 }
 

@@ -17,12 +17,12 @@ void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,
 void dispatch_query(Batch& b, const ArrayView* ids, const QueryFunction& query);
 
 // the common core, entered detached and with CallMutex held
-void run_selected(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
-                  mjtNum* history);
+void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
+                  int32_t arg, mjtNum* history);
 
 // run_selected after its preflight
-void run_preflighted(Batch& b, CallKind kind, const Selection& selection, int32_t arg,
-                     mjtNum* history);
+void run_preflighted(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
+                     int32_t arg, mjtNum* history);
 
 // takes CallMutex for a caller that stays attached (bind, expand): waits for it
 // detached, so a pause of all threads never waits on this one
@@ -41,9 +41,13 @@ class DetachedCall {
   // interrupted, else SimulationFailure if any simulation failed
   void finish();
 
+  // held from construction to finish
+  const CallLock& lock() const { return lock_; }
+
  private:
   void leave();
   Batch& b_;
+  CallLock lock_;
   CallInterrupt::Outcome interrupt_;
   void* thread_state_;
   bool done_ = false;
@@ -57,7 +61,7 @@ void dispatch_planned(Batch& b, const T* Batch::*slot, const T& plan, CallKind k
   DetachedCall call(b);
   b.*slot = &plan;
   try {
-    run_selected(b, kind, selection, arg, nullptr);
+    run_selected(b, call.lock(), kind, selection, arg, nullptr);
   } catch (...) {
     b.*slot = nullptr;
     throw;

@@ -1,0 +1,35 @@
+#include "fields/field_store.h"
+
+#include <stdexcept>
+
+#include "batch/batch.h"
+#include "fields/fields.h"
+#include "fields/validate.h"
+
+namespace simloom {
+
+CallLock::CallLock(const Batch& b, const std::unique_lock<std::mutex>& lock) {
+  if (lock.mutex() != &b.call_mutex || !lock.owns_lock()) {
+    throw std::logic_error("a Batch's records changed without its CallMutex");
+  }
+}
+
+FieldStore::FieldStore() = default;
+FieldStore::~FieldStore() = default;
+
+std::string already_bound(const FieldInfo& f) {
+  return std::string(f.name) + " is already bound with another dtype";
+}
+std::string wrong_size(const FieldInfo& f) { return std::string(f.name) + " has the wrong size"; }
+std::string wrong_kind(const FieldInfo& f) { return std::string(f.name) + " kind"; }
+
+void check_dtype(const FieldInfo& f, bool float32) {
+  if (float32) resolve_dtype(f, "float32");
+}
+
+void FieldStore::check(const Batch& b, const Selection& selection, const CallLock&) {
+  if (!check_) return;  // no integer expansion
+  check_expansions(b, *check_, selection);
+}
+
+}  // namespace simloom
