@@ -141,6 +141,7 @@ def main():
     p.add_argument("--quick", action="store_true")
     p.add_argument("--models", default="humanoid,hopper,cartpole")
     p.add_argument("--mujoco-timers", choices=["on", "off"], default="on")
+    p.add_argument("--out", default=RESULTS, help="folder for rollout.json and rollout.md")
     args = p.parse_args()
     cpus = len(os.sched_getaffinity(0))
     sizes = [64] if args.quick else [64, 256, 1024]
@@ -166,12 +167,12 @@ def main():
                           f"{sps['mujoco.rollout']:>15,.0f} {r['speedup']:>7.2f}x "
                           f"{r['spread'][0]:>5.2f}-{r['spread'][1]:<5.2f} "
                           f"{'met' if r['met'] else 'MISSED'} ({goal}x)", flush=True)
-    os.makedirs(RESULTS, exist_ok=True)
+    os.makedirs(args.out, exist_ok=True)
     meta = {"cpus": cpus, "mujoco": mujoco.__version__, "timers": args.mujoco_timers,
             "python": sys.version.split()[0]}
-    with open(os.path.join(RESULTS, "rollout.json"), "w") as f:
+    with open(os.path.join(args.out, "rollout.json"), "w") as f:
         json.dump({"meta": meta, "cells": rows}, f, indent=1)
-    with open(os.path.join(RESULTS, "rollout.md"), "w") as f:
+    with open(os.path.join(args.out, "rollout.md"), "w") as f:
         f.write(f"rollout: simloom vs mujoco.rollout ({meta})\n\n")
         f.write("| model | N | K | T | speedup | spread | goal |\n|---|---|---|---|---|---|---|\n")
         for r in rows:
