@@ -280,7 +280,7 @@ def run_async_cells(cfg, out):
                                     envpool_wall(cfg.envpool_python, task, n, t, cpus, half)]
                     try:
                         for busy in cfg.busy:
-                            rates, calls = measure_wall(systems, busy, cfg)
+                            rates, calls = measure(systems, n, busy, cfg)
                             cell = {"task": task, "N": n, "T": t, "busy_ms": busy * 1e3,
                                     "batch_size": half, "cpus": cpus, "calls": calls,
                                     "rates": rates, "loadavg": os.getloadavg()}
@@ -291,25 +291,6 @@ def run_async_cells(cfg, out):
                         for s in systems:
                             s.close()
     return cells
-
-
-def measure_wall(systems, busy, cfg):
-    for s in systems:
-        s.run(4, busy)
-    calls = {}
-    for s in systems:
-        probe = s.run(4, busy) / 4
-        calls[s.name] = int(min(cfg.max_calls, max(4, math.ceil(cfg.budget / 2 / probe))))
-    rng = np.random.default_rng(7)
-    rates = {s.name: [] for s in systems}
-    for _ in range(cfg.reps):
-        order = list(rng.permutation(len(systems)))
-        seconds = dict.fromkeys(rates, 0.0)
-        for j in order + order[::-1]:
-            seconds[systems[j].name] += systems[j].run(calls[systems[j].name], busy)
-        for s in systems:
-            rates[s.name].append(s.batch_size * 2 * calls[s.name] / seconds[s.name])
-    return rates, calls
 
 
 def ratio_stats(rates, a, b):
@@ -362,8 +343,8 @@ def measure(systems, n, busy, cfg):
             s = systems[j]
             s.sync()
             seconds[s.name] += s.run(calls[s.name], busy)
-        for name in rates:
-            rates[name].append(n * 2 * calls[name] / seconds[name])
+        for s in systems:  # env steps: an asynchronous system's calls step batch_size envs
+            rates[s.name].append(getattr(s, "batch_size", n) * 2 * calls[s.name] / seconds[s.name])
     return rates, calls
 
 
