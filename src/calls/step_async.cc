@@ -12,13 +12,43 @@
 
 namespace simloom {
 
+StepError StepError::current() {
+  StepError e;
+  try {
+    throw;
+  } catch (const SimulationFailure& f) {
+    e.kind = Kind::Failure;
+    e.what = f.what();
+    e.failed = f.failed;
+    e.messages = f.messages;
+  } catch (const std::invalid_argument& x) {
+    e.kind = Kind::Invalid;
+    e.what = x.what();
+  } catch (const std::exception& x) {
+    e.kind = Kind::Other;
+    e.what = x.what();
+  } catch (...) {
+    e.kind = Kind::Other;
+    e.what = "unknown error in an asynchronous step";
+  }
+  return e;
+}
+
+void StepError::raise() const {
+  switch (kind) {
+    case Kind::Failure: throw SimulationFailure(what, failed, messages);
+    case Kind::Invalid: throw std::invalid_argument(what);
+    default: throw std::runtime_error(what);
+  }
+}
+
 bool AsyncStep::done() {
   std::lock_guard<std::mutex> lock(mutex_);
   return finished_;
 }
 
 void AsyncStep::wait() {
-  std::exception_ptr error;
+  StepError error;
   {
     void* token = host_detach();
     std::unique_lock<std::mutex> lock(mutex_);
@@ -27,7 +57,7 @@ void AsyncStep::wait() {
     lock.unlock();
     host_attach(token);
   }
-  if (error) std::rethrow_exception(error);
+  if (error.kind != StepError::Kind::None) error.raise();
 }
 
 void AsyncStep::mark_started() {
@@ -36,7 +66,7 @@ void AsyncStep::mark_started() {
   changed_.notify_all();
 }
 
-void AsyncStep::mark_finished(std::exception_ptr error) {
+void AsyncStep::mark_finished(StepError error) {
   std::lock_guard<std::mutex> lock(mutex_);
   started_ = true;
   finished_ = true;
@@ -44,19 +74,22 @@ void AsyncStep::mark_finished(std::exception_ptr error) {
   changed_.notify_all();
 }
 
-void AsyncStep::mark_refused(std::exception_ptr error) {
+void AsyncStep::mark_refused(StepError error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  refused_ = error;
+  refused_ = true;
   started_ = true;
   finished_ = true;
   error_ = std::move(error);
   changed_.notify_all();
 }
 
-std::exception_ptr AsyncStep::wait_started() {
+void AsyncStep::wait_started() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return started_; });
-  return refused_;
+  if (!refused_) return;
+  StepError error = error_;
+  lock.unlock();
+  error.raise();
 }
 
 namespace {
@@ -82,17 +115,17 @@ void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
   } catch (...) {
     (void)b.interrupt.end();
     call.unlock();
-    handle.mark_refused(std::current_exception());
+    handle.mark_refused(StepError::current());
     return;
   }
   handle.mark_started();
-  std::exception_ptr error;
+  StepError error;
   b.current_resets = job.resets.get();
   try {
     run_preflighted(b, lock, kind, selection, job.nstep, nullptr);
     b.failures->raise_if_failed();
   } catch (...) {
-    error = std::current_exception();
+    error = StepError::current();
   }
   b.current_resets = nullptr;
   (void)b.interrupt.end();
@@ -113,7 +146,6 @@ std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t ns
         make_reset_plan(b, job->selection, parse_ids(b.num_sims, reset_ids), *state));
   }
   auto handle = std::make_shared<AsyncStep>();
-  std::exception_ptr refused;
   void* token = host_detach();
   try {
     check_fork(b);
@@ -123,13 +155,12 @@ std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t ns
     }
     Batch* batch = &b;
     b.async_runner->post([batch, job, handle] { run_async(*batch, *job, *handle); });
-    refused = handle->wait_started();
+    handle->wait_started();
   } catch (...) {
     host_attach(token);
     throw;
   }
   host_attach(token);
-  if (refused) std::rethrow_exception(refused);
   return handle;
 }
 

@@ -6,14 +6,28 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "batch/batch.h"
 #include "calls/array_view.h"
 
 namespace simloom {
+
+// an error of the Batch's thread, as plain data: the caller makes the exception
+// anew, so that no exception object is shared between the threads
+struct StepError {
+  enum class Kind { None, Invalid, Failure, Other } kind = Kind::None;
+  std::string what;
+  std::vector<int64_t> failed;        // Failure
+  std::vector<std::string> messages;  // Failure
+
+  // the exception in flight on the Batch's thread
+  static StepError current();
+  [[noreturn]] void raise() const;
+};
 
 // the caller's handle on one step in flight
 class AsyncStep {
@@ -25,20 +39,20 @@ class AsyncStep {
 
   // on the Batch's thread
   void mark_started();
-  void mark_finished(std::exception_ptr error);
+  void mark_finished(StepError error);
   // the checks refused the step: nothing ran
-  void mark_refused(std::exception_ptr error);
-  // on the caller: until the step took CallMutex and passed its checks; the
-  // checks' error, if they refused it
-  std::exception_ptr wait_started();
+  void mark_refused(StepError error);
+  // on the caller: waits until the step took CallMutex and passed its checks;
+  // raises the checks' error if they refused it
+  void wait_started();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;
   bool finished_ = false;
-  std::exception_ptr error_;
-  std::exception_ptr refused_;
+  bool refused_ = false;
+  StepError error_;
 };
 
 // returns once the step holds CallMutex and its checks passed (their errors

@@ -92,7 +92,9 @@ class BatchVectorEnv(VectorEnv):
         self.mujoco_timers = bool(mujoco_timers)
         self._timers_cleared = False
         self._pending: _Step | None = None        # Gymnasium's step_async
-        self._groups: list[tuple[np.ndarray, _Step]] = []  # send()s in flight, oldest first
+        # the send() in flight: at most one, so that the env reads and writes its
+        # arrays only while no simulation runs
+        self._groups: list[tuple[np.ndarray, _Step]] = []
         self._ready: list[tuple] = []             # received results not yet returned
         self._busy = np.zeros(num_envs, dtype=np.bool_)  # sent or awaiting recv
         self.max_episode_steps = max_episode_steps
@@ -387,6 +389,10 @@ class BatchVectorEnv(VectorEnv):
             raise RuntimeError("send() while a step_async() waits for step_wait()")
         ids = self._check_env_ids(env_id)
         actions = self._check_actions(actions, len(ids))
+        # the step in flight finishes first (the Batch runs one call at a time):
+        # its results are made now, while no simulation runs
+        while self._groups:
+            self._ready.append(self._receive_group())
         group = np.zeros(self.num_envs, dtype=np.bool_)
         group[ids] = True
         if self.autoreset_mode == AutoresetMode.DISABLED and (self._autoreset & group).any():
@@ -404,7 +410,8 @@ class BatchVectorEnv(VectorEnv):
 
     def recv(self):
         """The next batch_size results, oldest sends first: (obs, reward, terminated,
-        truncated, info) with info["env_id"] the environment of each row."""
+        truncated, info) with info["env_id"] the environment of each row. Waits for the
+        step in flight when the results at hand are fewer."""
         while sum(len(part[0]) for part in self._ready) < self.batch_size:
             if not self._groups:
                 raise RuntimeError("recv() with fewer than batch_size environments sent")
