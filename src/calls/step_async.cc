@@ -42,15 +42,21 @@ void StepError::raise() const {
   }
 }
 
-bool AsyncStep::done() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return finished_;
-}
+bool AsyncStep::done() { return finished_flag_.load(std::memory_order_acquire); }
+
+namespace {
+
+// a caller waits awake this long before it sleeps: a step's start is a hand-over
+// between two threads, and a short step ends soon after
+constexpr int64_t kCallerSpinNs = 200'000;
+
+}  // namespace
 
 void AsyncStep::wait() {
   StepError error;
   {
     void* token = host_detach();
+    spin_until([this] { return finished_flag_.load(std::memory_order_acquire); }, kCallerSpinNs);
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return finished_; });
     error = error_;
@@ -63,27 +69,27 @@ void AsyncStep::wait() {
 void AsyncStep::mark_started() {
   std::lock_guard<std::mutex> lock(mutex_);
   started_ = true;
+  started_flag_.store(true, std::memory_order_release);
   changed_.notify_all();
 }
 
-void AsyncStep::mark_finished(StepError error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  started_ = true;
-  finished_ = true;
-  error_ = std::move(error);
-  changed_.notify_all();
-}
+void AsyncStep::mark_finished(StepError error) { finish(std::move(error), false); }
 
-void AsyncStep::mark_refused(StepError error) {
+void AsyncStep::mark_refused(StepError error) { finish(std::move(error), true); }
+
+void AsyncStep::finish(StepError error, bool refused) {
   std::lock_guard<std::mutex> lock(mutex_);
-  refused_ = true;
+  refused_ = refused;
   started_ = true;
   finished_ = true;
   error_ = std::move(error);
+  started_flag_.store(true, std::memory_order_release);
+  finished_flag_.store(true, std::memory_order_release);
   changed_.notify_all();
 }
 
 void AsyncStep::wait_started() {
+  spin_until([this] { return started_flag_.load(std::memory_order_acquire); }, kCallerSpinNs);
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return started_; });
   if (!refused_) return;

@@ -4,6 +4,7 @@
 #ifndef SIMLOOM_CALLS_STEP_ASYNC_H_
 #define SIMLOOM_CALLS_STEP_ASYNC_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,10 +48,15 @@ class AsyncStep {
   void wait_started();
 
  private:
+  void finish(StepError error, bool refused);
+
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;
   bool finished_ = false;
+  // started_ and finished_ as well, for a wait that spins before it sleeps
+  std::atomic<bool> started_flag_{false};
+  std::atomic<bool> finished_flag_{false};
   bool refused_ = false;
   StepError error_;
 };

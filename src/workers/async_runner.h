@@ -3,12 +3,22 @@
 #ifndef SIMLOOM_WORKERS_ASYNC_RUNNER_H_
 #define SIMLOOM_WORKERS_ASYNC_RUNNER_H_
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "workers/clock.h"
+
 namespace simloom {
+
+// yields until ready() or `ns` passed; true if ready. A thread handed work
+// every millisecond or so is then found awake, instead of paying a wake-up
+// (which on a loaded machine can take longer than the work)
+template <typename Ready>
+bool spin_until(const Ready& ready, int64_t ns);
 
 class AsyncRunner {
  public:
@@ -27,9 +37,20 @@ class AsyncRunner {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::function<void()> job_;
+  std::atomic<bool> posted_{false};  // job_ is set: read without the mutex while spinning
   bool stop_ = false;
   std::thread thread_;  // last: started once the members above exist
 };
+
+template <typename Ready>
+bool spin_until(const Ready& ready, int64_t ns) {
+  const int64_t end = now_ns() + ns;
+  while (!ready()) {
+    if (now_ns() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 }  // namespace simloom
 
