@@ -6,6 +6,8 @@ One JSON request per line on stdin, one JSON reply per line on the original
 stdout (EnvPool's own prints go to stderr):
     {"cmd": "make", "task": "Ant-v5", "N": 64, "T": 1, "cpus": [0]}
     {"cmd": "run", "calls": 10, "busy": 0.001}   -> {"seconds": ...}
+    {"cmd": "make", ..., "batch_size": 32}        (asynchronous: after async_reset)
+    {"cmd": "wall", "calls": 10, "busy": 0.001}  -> {"seconds": ...} policy included
     {"cmd": "close"}
 """
 
@@ -29,9 +31,13 @@ def main():
         if req["cmd"] == "make":
             # pinned before the pool exists: its threads inherit the mask
             os.sched_setaffinity(0, req["cpus"])
+            batch_size = req.get("batch_size", req["N"])
             env = envpool.make_gymnasium(req["task"], num_envs=req["N"], num_threads=req["T"],
-                                         batch_size=req["N"], seed=req.get("seed", 0))
-            env.reset()
+                                         batch_size=batch_size, seed=req.get("seed", 0))
+            if batch_size < req["N"]:
+                env.async_reset()
+            else:
+                env.reset()
             space = env.action_space
             actions = vecloop.random_actions(space, req["N"])
             cfg = env.config  # the task's settings as EnvPool resolved them
@@ -39,6 +45,14 @@ def main():
                      int(cfg.get("max_episode_steps", 0)), "version": envpool.__version__}
         elif req["cmd"] == "run":
             seconds = vecloop.timed_steps(env.step, actions, req["calls"], req["busy"], done)
+            done += req["calls"]
+            reply = {"seconds": seconds}
+        elif req["cmd"] == "wall":
+            if env.config["batch_size"] < env.config["num_envs"]:
+                seconds = vecloop.wall_async(env.recv, env.send, actions, req["calls"],
+                                             req["busy"], done)
+            else:
+                seconds = vecloop.wall_steps(env.step, actions, req["calls"], req["busy"], done)
             done += req["calls"]
             reply = {"seconds": seconds}
         elif req["cmd"] == "close":

@@ -179,10 +179,11 @@ class EnvPool:
 
     name = "envpool"
 
-    def __init__(self, python, task, n, t, cpus):
+    def __init__(self, python, task, n, t, cpus, batch_size=None):
         self.proc = subprocess.Popen([python, os.path.join(HERE, "envpool_worker.py")],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.info = self._ask(cmd="make", task=task, N=n, T=t, cpus=list(cpus))
+        self.info = self._ask(cmd="make", task=task, N=n, T=t, cpus=list(cpus),
+                              batch_size=batch_size or n)
 
     def _ask(self, **req):
         self.proc.stdin.write(json.dumps(req) + "\n")
@@ -205,6 +206,117 @@ class EnvPool:
         if self.proc.poll() is None:
             self._ask(cmd="close")
             self.proc.wait(timeout=30)
+
+
+# the asynchronous matrix (--async): wall time with the policy included ------------
+
+
+class WallSystem:
+    """A vector env in a loop of step (or recv/send) and `busy` seconds of policy;
+    its rate counts env steps over the wall time of the whole loop."""
+
+    def __init__(self, name, run, batch_size, close):
+        self.name, self.batch_size = name, batch_size
+        self._run, self._close = run, close
+        self.done = 0
+
+    def run(self, calls, busy):
+        seconds = self._run(calls, busy, self.done)
+        self.done += calls
+        return seconds
+
+    def sync(self):
+        pass
+
+    def close(self):
+        self._close()
+
+
+def simloom_wall(task, n, t, batch_size, timers):
+    import simloom.envs  # noqa: F401  (registers the ids)
+    env = gym.make_vec(f"simloom/{task}", num_envs=n, num_threads=t, batch_size=batch_size,
+                       mujoco_timers=timers)
+    actions = vecloop.random_actions(env.single_action_space, n)
+    if batch_size < n:
+        env.async_reset(seed=0)
+
+        def run(calls, busy, start):
+            return vecloop.wall_async(env.recv, env.send, actions, calls, busy, start)
+        name = "simloom_async"
+    else:
+        env.reset(seed=0)
+
+        def run(calls, busy, start):
+            return vecloop.wall_steps(env.step, actions, calls, busy, start)
+        name = "simloom_sync"
+    return WallSystem(name, run, batch_size, env.close)
+
+
+def envpool_wall(python, task, n, t, cpus, batch_size):
+    pool = EnvPool(python, task, n, t, cpus, batch_size=batch_size)
+
+    def run(calls, busy, start):
+        return pool._ask(cmd="wall", calls=calls, busy=busy)["seconds"]
+    name = "envpool_async" if batch_size < n else "envpool_sync"
+    return WallSystem(name, run, batch_size, pool.close)
+
+
+ASYNC_SYSTEMS = ["simloom_sync", "simloom_async", "envpool_sync", "envpool_async"]
+ASYNC_GOALS = {("simloom_async", "envpool_async"): 1.0, ("simloom_async", "simloom_sync"): 1.15}
+
+
+def run_async_cells(cfg, out):
+    from run import pinned
+    cells = []
+    for task in cfg.tasks:
+        for n in cfg.sizes:
+            for t in cfg.threads:
+                with pinned(t) as cpus:
+                    half = n // 2
+                    systems = [simloom_wall(task, n, t, n, cfg.timers),
+                               simloom_wall(task, n, t, half, cfg.timers)]
+                    if "envpool" not in cfg.skip:
+                        systems += [envpool_wall(cfg.envpool_python, task, n, t, cpus, n),
+                                    envpool_wall(cfg.envpool_python, task, n, t, cpus, half)]
+                    try:
+                        for busy in cfg.busy:
+                            rates, calls = measure(systems, n, busy, cfg)
+                            cell = {"task": task, "N": n, "T": t, "busy_ms": busy * 1e3,
+                                    "batch_size": half, "cpus": cpus, "calls": calls,
+                                    "rates": rates, "loadavg": os.getloadavg()}
+                            cell["ratios"] = {f"{a}/{b}": ratio_stats(rates, a, b)
+                                              for a, b in ASYNC_GOALS if b in rates}
+                            keep(out, cells, cell, print_async_cell)
+                    finally:
+                        for s in systems:
+                            s.close()
+    return cells
+
+
+def ratio_stats(rates, a, b):
+    r = np.asarray(rates[a]) / np.asarray(rates[b])
+    return [float(np.median(r)), float(r.min()), float(r.max())]
+
+
+def print_async_cell(cell):
+    rates = "".join(f"{np.median(cell['rates'][s]) / 1e3:15.1f}" if s in cell["rates"]
+                    else f"{'-':>15}" for s in ASYNC_SYSTEMS)
+    ratios = ""
+    for (a, b), goal in ASYNC_GOALS.items():
+        v = cell["ratios"].get(f"{a}/{b}")
+        ratios += (f"{v[0]:7.2f}{'' if v[0] >= goal else '!':1}[{v[1]:.2f}-{v[2]:.2f}]"
+                   if v else f"{'-':>19}")
+    print(f"{cell['task']:<15}{cell['N']:>5}{cell['T']:>3}{cell['busy_ms']:>4.0f}m "
+          f"{cell['batch_size']:>5}" + rates + ratios, flush=True)
+
+
+def print_async_header():
+    print("\nenv steps/s over wall time, policy included, thousands (median); "
+          "async = batch_size N/2; ratios per repetition: median [min-max], ! = below the goal "
+          f"({', '.join(f'{a}/{b} >= {g}' for (a, b), g in ASYNC_GOALS.items())})")
+    print(f"{'task':<15}{'N':>5}{'T':>3}{'busy':>5} {'bs':>5}"
+          + "".join(f"{s:>15}" for s in ASYNC_SYSTEMS)
+          + f"{'async/envpool':>19}{'async/sync':>19}", flush=True)
 
 
 # measurement --------------------------------------------------------------------
@@ -231,8 +343,8 @@ def measure(systems, n, busy, cfg):
             s = systems[j]
             s.sync()
             seconds[s.name] += s.run(calls[s.name], busy)
-        for name in rates:
-            rates[name].append(n * 2 * calls[name] / seconds[name])
+        for s in systems:  # env steps: an asynchronous system's calls step batch_size envs
+            rates[s.name].append(getattr(s, "batch_size", n) * 2 * calls[s.name] / seconds[s.name])
     return rates, calls
 
 
@@ -345,10 +457,7 @@ def run_cells(cfg, out):
                                     "rates": rates, "ratios": cell_ratios(rates),
                                     "batch_options": systems[1].options,
                                     "layer": layer, "loadavg": os.getloadavg()}
-                            cells.append(cell)
-                            print_cell(cell)
-                            out["cells"] = cells
-                            save(out)
+                            keep(out, cells, cell, print_cell)
                     finally:
                         for s in systems:
                             if s is not shared.get("sync"):
@@ -444,6 +553,27 @@ def markdown(out):
     return "\n".join(lines)
 
 
+def async_markdown(out):
+    lines = ["| task | N | T | busy | batch_size | " + " | ".join(ASYNC_SYSTEMS)
+             + " | async/envpool_async | async/sync |", "|" + "---|" * (5 + len(ASYNC_SYSTEMS) + 2)]
+    for c in out["cells"]:
+        rates = [f"{np.median(c['rates'][s]) / 1e3:.1f}" if s in c["rates"] else "-"
+                 for s in ASYNC_SYSTEMS]
+        rs = [("{:.2f} [{:.2f}-{:.2f}]".format(*c["ratios"][f"{a}/{b}"])
+               if f"{a}/{b}" in c["ratios"] else "-") for a, b in ASYNC_GOALS]
+        lines.append(f"| {c['task']} | {c['N']} | {c['T']} | {c['busy_ms']:g} ms | "
+                     f"{c['batch_size']} | " + " | ".join(rates + rs) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def keep(out, cells, cell, show):
+    """A measured cell: shown, and saved at once (a long run stopped keeps it)."""
+    cells.append(cell)
+    show(cell)
+    out["cells"] = cells
+    save(out)
+
+
 def save(out):
     with open(out["path"], "w") as f:
         json.dump(out, f, indent=1)
@@ -495,7 +625,13 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
     p.add_argument("--out", default=os.path.join(HERE, "results"))
     p.add_argument("--mujoco-timers", choices=["on", "off"], default="on",
                    help="off clears mjcb_time in this process (simloom, batch_step, gym_sync); "
-                        "EnvPool's own MuJoCo has no timer callback")
+                        "EnvPool's own MuJoCo has no timer callback. simloom's env clears it "
+                        "around its own calls either way unless --env-timers on")
+    p.add_argument("--env-timers", choices=["on", "off"], default="off",
+                   help="the env's mujoco_timers keyword (default off, the env's default)")
+    p.add_argument("--async", dest="async_matrix", action="store_true",
+                   help="the asynchronous matrix instead: simloom and EnvPool, sync and "
+                        "batch_size N/2, wall time with the policy (--busy, default 1 ms) included")
     args = p.parse_args()
 
     from run import usable_cores
@@ -504,6 +640,12 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
     os.makedirs(args.out, exist_ok=True)
     cores = usable_cores()
     cfg = config(args, cores, quick_tasks)
+    cfg.timers = args.env_timers == "on"
+    if args.async_matrix:
+        if args.busy is None:
+            cfg.busy = [0.001]
+        if not args.sizes:
+            cfg.sizes = [64, 1024]
     out = {"machine": {"usable_cores": cores, "cpu_count": os.cpu_count(),
                        "cpu": platform.processor() or platform.machine(),
                        "python": platform.python_version(), "loadavg_start": os.getloadavg(),
@@ -512,9 +654,14 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
            "config": {k: sorted(v) if isinstance(v, set) else v for k, v in vars(cfg).items()},
            "path": os.path.join(args.out, f"{name}.json")}
     print(f"cores usable: {cores}; load average {os.getloadavg()}")
-    print_header()
     try:
-        run_cells(cfg, out)
+        if args.async_matrix:
+            out["path"] = os.path.join(args.out, f"{name}_async.json")
+            print_async_header()
+            run_async_cells(cfg, out)
+        else:
+            print_header()
+            run_cells(cfg, out)
     finally:
         out["machine"]["loadavg_end"] = os.getloadavg()
         out["targets"] = targets(out.get("cells", []))
@@ -523,9 +670,9 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
     for key, t in out["targets"].items():
         print(f"  {key} >= {t['goal']}: {t['cells'] - t['misses']}/{t['cells']} cells met, "
               f"worst {t['worst_median']:.2f} at {t['worst_at']}")
-    md = os.path.join(args.out, f"{name}.md")
+    md = os.path.join(args.out, f"{name}_async.md" if args.async_matrix else f"{name}.md")
     with open(md, "w") as f:
-        f.write(markdown(out))
+        f.write(async_markdown(out) if args.async_matrix else markdown(out))
     print(f"wrote {out['path']} and {md}")
 
 

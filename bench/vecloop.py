@@ -42,3 +42,27 @@ def timed_steps(step, actions, calls, busy, start=0):
         total += time.perf_counter() - t0
         spin(busy)
     return total
+
+
+def wall_steps(step, actions, calls, busy, start=0):
+    """Wall seconds of `calls` rounds of step(action) then `busy` seconds of
+    policy: the throughput a training loop sees, policy included."""
+    t0 = time.perf_counter()
+    for i in range(start, start + calls):
+        step(actions[i % len(actions)])
+        spin(busy)
+    return time.perf_counter() - t0
+
+
+def wall_async(recv, send, actions, calls, busy, start=0):
+    """Wall seconds of `calls` rounds of EnvPool's asynchronous loop: receive a
+    batch, `busy` seconds of policy on it, send its actions back; the other
+    batches step meanwhile. The caller has sent every environment once."""
+    t0 = time.perf_counter()
+    for i in range(start, start + calls):
+        info = recv()[4]
+        env_id = info["env_id"]
+        spin(busy)
+        send(actions[i % len(actions)][:len(env_id)], env_id)
+    return time.perf_counter() - t0
+

@@ -27,3 +27,28 @@ def test_bench_envs_quick_runs_every_system_in_both_modes(tmp_path):
     assert set(out["targets"]) == {"vs_gym_async", "vs_batch_step"}
     table = (tmp_path / "envs.md").read_text()
     assert table.count("| HalfCheetah-v5 | 4 |") == 4
+
+
+def test_bench_envs_async_matrix_runs_both_simloom_modes(tmp_path):
+    result = subprocess.run(
+        [sys.executable, str(BENCH), "--async", "--quick", "--tasks", "HalfCheetah-v5",
+         "--sizes", "4", "--threads", "2", "--reps", "1", "--busy", "0.1", "--skip", "envpool",
+         "--out", str(tmp_path)],
+        capture_output=True, text=True, timeout=180)
+    assert result.returncode == 0, result.stdout + result.stderr
+    (cell,) = json.loads((tmp_path / "envs_async.json").read_text())["cells"]
+    assert set(cell["rates"]) == {"simloom_sync", "simloom_async"} and cell["batch_size"] == 2
+    assert all(r > 0 for rates in cell["rates"].values() for r in rates)
+    assert "simloom_async/simloom_sync" in cell["ratios"]
+    assert "| HalfCheetah-v5 | 4 | 2 |" in (tmp_path / "envs_async.md").read_text()
+
+
+def test_bench_rollout_quick_compares_with_mujoco_rollout(tmp_path):
+    script = BENCH.parent / "rollout.py"
+    result = subprocess.run(
+        ["taskset", "-c", "0,1", sys.executable, str(script), "--quick", "--models", "hopper",
+         "--out", str(tmp_path)], capture_output=True, text=True, timeout=180)
+    assert result.returncode == 0, result.stdout + result.stderr
+    cells = json.loads((tmp_path / "rollout.json").read_text())["cells"]
+    assert sorted(c["T"] for c in cells) == [1, 2]
+    assert all(c["speedup"] > 0 and c["model"] == "hopper" for c in cells)

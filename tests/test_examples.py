@@ -60,6 +60,16 @@ def test_ars_example_trains_and_plots(tmp_path, script):
     assert curve.count('"iteration"') == 3
 
 
+def test_predictive_sampling_example_plans_and_plots(tmp_path):
+    pytest.importorskip("dm_control")
+    out = run_example("predictive_sampling.py", "--samples", 8, "--horizon", 5, "--hold", 2,
+                      "--steps", 20, "--threads", 2, "--out", "plan.png", cwd=tmp_path)
+    assert "8 samples x 5 knots x 2 substeps, 2 threads" in out
+    # 10 plans of 8 sequences of 5 knots of 2 substeps
+    assert "planning: 800 simulated steps" in out, out
+    assert (tmp_path / "plan.png").read_bytes()[:8] == PNG
+
+
 def stub_path():
     """_bindings.pyi of this build: next to the installed module, or in its build folder."""
     module = pathlib.Path(simloom._bindings.__file__)

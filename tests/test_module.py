@@ -81,10 +81,16 @@ MEMBER_DOCS = {
         "dtype is the field's own or float32 for mjtNum fields."
     ),
     'step': (
-        'nstep mj_step calls per simulation, on one worker. ids: sorted unique ints or a bool mask. history: an optional caller-allocated (sims, nstep, nstate) array filled with each selected simulation\'s state after every substep, in bind("state") order; the rows of a simulation that raises are undefined.'
+        'nstep mj_step calls per simulation, on one worker. ids: sorted unique ints or a bool mask. history: an optional caller-allocated (sims, nstep, nstate) array filled with each selected simulation\'s state after every substep, in bind("state") order; the rows of a simulation that raises are undefined. reset (ids or a mask) with state (one float64 row of nstate per reset simulation, in id order): those simulations are also reset to the given states in the same dispatch, as reset(reset, state=state) would, after their step if ids selects them too; a simulation in reset only does not step. history cannot be combined with reset.'
     ),
     'reset': (
-        'mj_resetData, or mj_resetDataKeyframe when keyframe >= 0, then mj_forward.'
+        'mj_resetData, or mj_resetDataKeyframe when keyframe >= 0, then mj_forward. state: instead of a keyframe, (sims, nstate) float64 rows in bind("state") order, one per selected simulation: mj_resetData, then the row as mj_setState, then pending writes of copied fields on top, then mj_forward. The rows are copied at the call, so they may be any array, the batch\'s own included.'
+    ),
+    'rollout': (
+        'Open-loop rollouts in one dispatch. ctrl: (sims, steps, nu), float64 or float32 (widened, as bind\'s float32 arrays are), one row per selected simulation (ids as for step). Each simulation runs `steps` control steps of nstep substeps, ctrl[i, k] as its control during step k, exactly as `steps` calls of step with ctrl written before each would run it (forward=True and rne_post_constraint apply after each control step). record: names bind accepts, "state" included, each returned as a new (sims, steps, ...) array of the field\'s native dtype holding the value after every control step; out: a dict of caller-allocated arrays of those shapes to fill instead (name -> array). The batch\'s rows and bound fields end where the last step left them, ctrl included. A simulation that raises keeps its rows as before the call and its recorded rows are undefined; the others run, then SimulationError names the failures.'
+    ),
+    'step_async': (
+        'Starts step(ids, nstep, reset=, state=) and returns an AsyncStep at once, with the workers stepping while the caller runs Python. Argument and callback checks raise here. Until it finishes, every other call on the batch (step, bind, another step_async, ...) waits for it; calls are never interleaved. Arrays bound from the batch show work in progress meanwhile: read or write the rows of the simulations in flight only after wait() (or done() returned True). The step is not interrupted by Ctrl-C.'
     ),
     'set_const': (
         'mj_setConst for each selected simulation on its own expanded fields, from a fresh mjData. Every field it changed that was not expanded yet is expanded and recomputed in a further pass, and such a pass runs for every simulation, not only the selected ones: set_const(ids=...) can then raise for simulations outside ids (a refused expanded integer, a MuJoCo error).'

@@ -138,7 +138,12 @@ Batch::~Batch() { release(); }
 void Batch::release() {
   // joins the threads: no worker touches the Batch afterwards. In a child of
   // the process that made the pool its threads do not exist: leak it
-  if (pool && pool_is_foreign(*this)) (void)pool.release();
+  if (pool && pool_is_foreign(*this)) {
+    (void)pool.release();
+    (void)async_runner.release();
+  }
+  // first: its job in hand runs on the pool
+  async_runner.reset();
   pool.reset();
   for (mjData* d : worker_data) mj_deleteData(d);
   worker_data.clear();

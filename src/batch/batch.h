@@ -19,6 +19,7 @@
 #include "batch/call_lock.h"
 #include "fields/field_store.h"
 #include "registry/field_info.h"
+#include "workers/async_runner.h"
 #include "workers/interrupt.h"
 #include "workers/pool.h"
 
@@ -49,9 +50,13 @@ static_assert(offsetof(mjModel, opt) == 0x318, "mjModel layout changed");
 static_assert(offsetof(mjModel, stat) == 0x6C0, "mjModel layout changed");
 
 // StepThenStep1: the steps, then mj_step1 in place of any forward (the ending of dm_control's
-// Physics: position and velocity stages of the new state, acceleration stage of the last substep)
+// Physics: position and velocity stages of the new state, acceleration stage of the last substep).
+// Rollout: a control sequence per simulation (calls/plans.h); StepReset: a
+// step of some simulations and a reset to given states of some (maybe the
+// same, after their step), in one dispatch
 enum class CallKind : int32_t {
-  Step = 0, Forward = 1, Reset = 2, SetConst = 3, Query = 4, StepThenStep1 = 5
+  Step = 0, Forward = 1, Reset = 2, SetConst = 3, Query = 4, StepThenStep1 = 5, Rollout = 6,
+  StepReset = 7
 };
 
 // what a query runs for one simulation, on a worker, with the model and data
@@ -71,6 +76,9 @@ QueryFunction make_query(const F& f) {
           },
           &f};
 }
+
+struct RolloutPlan;  // calls/plans.h
+struct ResetPlan;
 
 class Batch {
  public:
@@ -116,11 +124,15 @@ class Batch {
   std::unique_ptr<ModelScalars[]> model_scalar_rows;
   FieldStore fields;  // every bound and expanded field
   const QueryFunction* current_query = nullptr;
+  const RolloutPlan* current_rollout = nullptr;
+  const ResetPlan* current_resets = nullptr;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<Failures> failures;
   CallInterrupt interrupt;  // of the call in flight
   std::atomic<uint64_t> fork_count{0};  // the process's fork count when pool was made
   std::timed_mutex call_mutex;
+  // step_async's thread, made at its first use (under CallMutex)
+  std::unique_ptr<AsyncRunner> async_runner;
 
  private:
   void release();

@@ -1,6 +1,6 @@
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "calls/array_view.h"
 
@@ -13,11 +13,13 @@ bool has_type(const ArrayView& a, ElemType type) {
     case ElemType::Float64: return a.is(kDlFloat, 64);
     case ElemType::Float32: return a.is(kDlFloat, 32);
     case ElemType::Int32: return a.is(kDlInt, 32);
+    case ElemType::UInt8: return a.is(kDlUInt, 8);
+    case ElemType::Bool: return a.is(kDlBool, 8);
     default: return false;
   }
 }
 
-bool has_shape(const ArrayView& a, std::initializer_list<int64_t> shape) {
+bool has_shape(const ArrayView& a, const std::vector<int64_t>& shape) {
   int32_t i = 0;
   for (int64_t extent : shape) {
     if (a.shape[i++] != extent) return false;
@@ -40,7 +42,7 @@ bool is_c_contiguous(const ArrayView& a) {
 }
 
 void* check_array(const ArrayView& a, const char* name, ElemType type,
-                  std::initializer_list<int64_t> shape) {
+                  const std::vector<int64_t>& shape) {
   if (a.ndim == static_cast<int32_t>(shape.size()) && has_type(a, type) && a.on_cpu() &&
       is_c_contiguous(a) && has_shape(a, shape)) {
     return a.data;

@@ -3,7 +3,7 @@
 #define SIMLOOM_CALLS_ARRAY_VIEW_H_
 
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 
 #include "registry/field_info.h"
 
@@ -40,7 +40,7 @@ bool is_c_contiguous(const ArrayView& a);
 // the array's first element, if it is a C-contiguous CPU array of that element
 // type and shape; else ValueError with the one composed message
 void* check_array(const ArrayView& a, const char* name, ElemType type,
-                  std::initializer_list<int64_t> shape);
+                  const std::vector<int64_t>& shape);
 
 // refuses an argument read straight from caller memory that is not on the CPU
 void require_cpu(const ArrayView& a, const char* name);

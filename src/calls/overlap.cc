@@ -46,11 +46,11 @@ Span span_of(const ArrayView* a, const char* name) {
   return span_bytes(name, a->data, bytes);
 }
 
-void check_apart(Batch& b, std::initializer_list<Span> outputs,
-                 std::initializer_list<Span> inputs) {
-  for (const Span* out = outputs.begin(); out != outputs.end(); ++out) {
-    for (const Span* other = outputs.begin(); other != out; ++other) {
-      if (overlap(*out, *other)) refuse(*out, other->name);
+void check_apart(Batch& b, const std::vector<Span>& outputs, const std::vector<Span>& inputs) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const Span* out = &outputs[i];
+    for (size_t j = 0; j < i; ++j) {
+      if (overlap(*out, outputs[j])) refuse(*out, outputs[j].name);
     }
     for (const Span& in : inputs) {
       if (overlap(*out, in)) refuse(*out, in.name);

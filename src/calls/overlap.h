@@ -5,7 +5,7 @@
 #define SIMLOOM_CALLS_OVERLAP_H_
 
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 
 #include "batch/batch.h"
 #include "calls/array_view.h"
@@ -23,8 +23,7 @@ Span span_of(const ArrayView* a, const char* name);
 // ValueError "<output> shares memory with <other>" for the first output that
 // overlaps another output, an input, or memory the Batch hands out
 // entered attached, without CallMutex
-void check_apart(Batch& b, std::initializer_list<Span> outputs,
-                 std::initializer_list<Span> inputs);
+void check_apart(Batch& b, const std::vector<Span>& outputs, const std::vector<Span>& inputs);
 
 }  // namespace simloom
 

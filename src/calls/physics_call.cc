@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "batch/trap.h"
+#include "calls/plans.h"
 
 namespace simloom {
 
@@ -29,8 +30,24 @@ void merge_state_edits(const Batch& b, const mjModel* m, mjData* d, int32_t sim)
   mj_freeStack(d);
 }
 
+// the given state on top of mj_resetData, as mj_resetData then mj_setState
+void reset_to(const Batch& b, const mjModel* m, mjData* d, const mjtNum* state) noexcept {
+  mj_resetData(m, d);
+  b.state_copy.set(m, d, state);
+}
+
+// a simulation of a StepReset call that only resets: its stored state is replaced
+const mjtNum* reset_only(const Batch& b, int32_t sim, CallKind kind) noexcept {
+  if (kind != CallKind::StepReset || b.current_resets->steps[sim]) return nullptr;
+  return b.current_resets->states[sim];
+}
+
 void load_simulation(const Batch& b, const mjModel* m, mjData* d, int32_t sim, CallKind kind,
                      int32_t count) noexcept {
+  if (const mjtNum* state = reset_only(b, sim, kind)) {
+    reset_to(b, m, d, state);
+    return;
+  }
   if (kind == CallKind::Reset) {
     if (count < 0) {
       mj_resetData(m, d);
@@ -42,6 +59,16 @@ void load_simulation(const Batch& b, const mjModel* m, mjData* d, int32_t sim, C
   }
   b.state_copy.set(m, d, b.state_row(sim));
   std::memcpy(d->warning, b.warning_row(sim), sizeof(mjWarningStat) * mjNWARNING);
+}
+
+// step1: mj_step1 in place of the forward setting, as dm_control's Physics ends a control step
+void after_steps(const Batch& b, const mjModel* m, mjData* d, bool step1 = false) noexcept {
+  if (step1) {
+    mj_step1(m, d);
+  } else if (b.forward) {
+    mj_forward(m, d);
+  }
+  if (b.rne_post_constraint) mj_rnePostConstraint(m, d);
 }
 
 // false if a Ctrl-C abandoned the simulation at a substep boundary: then
@@ -56,13 +83,57 @@ bool run_steps(Batch& b, int32_t worker, const mjModel* m, mjData* d, int32_t co
     mj_step(m, d);
     if (history) b.state_copy.get(m, d, history + uint64_t(i) * b.nstate);
   }
-  if (step1) {
-    mj_step1(m, d);
-  } else if (b.forward) {
-    mj_forward(m, d);
+  // cfrc_ext, cfrc_int and cacc exist only after mj_rnePostConstraint, as in gymnasium's envs
+  after_steps(b, m, d, step1);
+  return true;
+}
+
+void set_rollout_ctrl(const RolloutPlan& p, mjData* d, uint64_t at) noexcept {
+  if (!p.ctrl_float32) {
+    std::memcpy(d->ctrl, static_cast<const mjtNum*>(p.ctrl) + at, sizeof(mjtNum) * uint64_t(p.nu));
+    return;
   }
-  // cfrc_ext, cfrc_int and cacc exist only after this, as in gymnasium's envs
-  if (b.rne_post_constraint) mj_rnePostConstraint(m, d);
+  const float* c = static_cast<const float*>(p.ctrl) + at;
+  for (int32_t i = 0; i < p.nu; ++i) d->ctrl[i] = static_cast<mjtNum>(c[i]);
+}
+
+// each control step as one step call with ctrl written would run it, the
+// recorded fields copied out after it; false if a Ctrl-C abandoned it
+bool run_rollout(Batch& b, int32_t worker, const mjModel* m, mjData* d, int32_t position,
+                 int32_t nstep) noexcept {
+  const RolloutPlan& p = *b.current_rollout;
+  for (int32_t k = 0; k < p.steps; ++k) {
+    const uint64_t at = uint64_t(position) * uint64_t(p.steps) + uint64_t(k);
+    set_rollout_ctrl(p, d, at * uint64_t(p.nu));
+    for (int32_t i = 0; i < nstep; ++i) {
+      if ((k > 0 || i > 0) && b.interrupt.poll(worker)) {
+        b.interrupt.abandoned();
+        return false;
+      }
+      mj_step(m, d);
+    }
+    after_steps(b, m, d);
+    for (const RolloutRecord& r : p.records) {
+      uint8_t* dst = r.out + at * r.step_bytes;
+      if (r.field) {
+        std::memcpy(dst, r.field->in(d), r.step_bytes);
+      } else {
+        b.state_copy.get(m, d, reinterpret_cast<mjtNum*>(dst));
+      }
+    }
+  }
+  return true;
+}
+
+// stepped first if it steps, then reset to its given state if it has one
+bool run_step_reset(Batch& b, int32_t worker, const mjModel* m, mjData* d, int32_t sim,
+                    int32_t nstep) noexcept {
+  const ResetPlan& p = *b.current_resets;
+  if (p.steps[sim]) {
+    if (!run_steps(b, worker, m, d, nstep, nullptr, false)) return false;
+    if (p.states[sim]) reset_to(b, m, d, p.states[sim]);
+  }
+  if (p.states[sim]) mj_forward(m, d);
   return true;
 }
 
@@ -114,8 +185,8 @@ void restore_worker_model(const Batch& b, mjModel* m) noexcept {
   m->nmeshdegmax = t->nmeshdegmax;
 }
 
-void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t count,
-                  mjtNum* history) noexcept {
+void physics_call(Batch& b, int32_t worker, int32_t sim, int32_t position, CallKind kind,
+                  int32_t count, mjtNum* history) noexcept {
   mjModel* m = b.worker_model(worker);
   mjData* d = b.worker_data[worker];
 
@@ -136,6 +207,12 @@ void physics_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t 
     case CallKind::StepThenStep1:
       if (!run_steps(b, worker, m, d, count, history, kind == CallKind::StepThenStep1)) return;
       break;
+    case CallKind::Rollout:
+      if (!run_rollout(b, worker, m, d, position, count)) return;
+      break;
+    case CallKind::StepReset:
+      if (!run_step_reset(b, worker, m, d, sim, count)) return;
+      break;
     case CallKind::Forward:
     case CallKind::Reset:
       mj_forward(m, d);
@@ -155,6 +232,7 @@ struct CallArgs {
   Batch* batch;
   int32_t worker;
   int32_t sim;
+  int32_t position;
   CallKind kind;
   int32_t arg;
   mjtNum* history;
@@ -163,14 +241,14 @@ static_assert(std::is_trivially_destructible_v<CallArgs>, "a trapped error jumps
 
 void run_physics_call(void* p) noexcept {
   const CallArgs* a = static_cast<const CallArgs*>(p);
-  physics_call(*a->batch, a->worker, a->sim, a->kind, a->arg, a->history);
+  physics_call(*a->batch, a->worker, a->sim, a->position, a->kind, a->arg, a->history);
 }
 
 }  // namespace
 
-void trapped_call(Batch& b, int32_t worker, int32_t sim, CallKind kind, int32_t arg,
-                  mjtNum* history) noexcept {
-  CallArgs args{&b, worker, sim, kind, arg, history};
+void trapped_call(Batch& b, int32_t worker, int32_t sim, int32_t position, CallKind kind,
+                  int32_t arg, mjtNum* history) noexcept {
+  CallArgs args{&b, worker, sim, position, kind, arg, history};
   if (run_trapped(run_physics_call, &args)) return;
 
   // put the worker back in order for the next simulation

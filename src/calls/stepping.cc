@@ -1,8 +1,10 @@
 // step, forward and reset.
+#include <cstring>
 #include <stdexcept>
 
 #include "calls/calls.h"
 #include "calls/overlap.h"
+#include "calls/plans.h"
 #include "calls/selection.h"
 #include "workers/dispatch.h"
 
@@ -23,11 +25,23 @@ mjtNum* check_history(const Batch& b, const ArrayView& h, int32_t sims, int32_t 
   return static_cast<mjtNum*>(h.data);
 }
 
+void step_and_reset(Batch& b, const Selection& steps, int32_t nstep, const Selection& resets,
+                    const ArrayView& state) {
+  ResetPlan plan = make_reset_plan(b, steps, resets, state);
+  dispatch_planned(b, &Batch::current_resets, plan, CallKind::StepReset, plan.selection, nstep);
+}
+
 }  // namespace
 
-void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* history, bool step1) {
+void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* history,
+          const ArrayView* reset_ids, const ArrayView* state, bool step1) {
   if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
   Selection selection = parse_ids(b.num_sims, ids);
+  if (check_resets(reset_ids, state, history)) {
+    if (step1) throw std::invalid_argument("end_with_step1 cannot be combined with reset");
+    step_and_reset(b, selection, nstep, parse_ids(b.num_sims, reset_ids), *state);
+    return;
+  }
   mjtNum* rows = nullptr;
   if (history) {
     rows = check_history(b, *history, selection.count(b.num_sims), nstep);
@@ -42,11 +56,18 @@ void forward(Batch& b, const ArrayView* ids) {
   dispatch_physics(b, CallKind::Forward, std::move(selection), 0, nullptr);
 }
 
-void reset(Batch& b, const ArrayView* ids, int32_t keyframe) {
+void reset(Batch& b, const ArrayView* ids, int32_t keyframe, const ArrayView* state) {
   if (keyframe < -1 || int64_t(keyframe) >= int64_t(b.template_model->nkey)) {
     throw std::invalid_argument("keyframe out of range");
   }
   Selection selection = parse_ids(b.num_sims, ids);
+  if (state) {
+    if (keyframe != -1) throw std::invalid_argument("a reset takes a keyframe or states, not both");
+    Selection none;
+    none.all = false;
+    step_and_reset(b, none, 1, selection, *state);
+    return;
+  }
   dispatch_physics(b, CallKind::Reset, std::move(selection), keyframe, nullptr);
 }
 

@@ -84,13 +84,22 @@ constexpr const char* kBind =
     R"doc(dtype is the field's own or float32 for mjtNum fields.)doc";
 
 constexpr const char* kStep =
-    R"doc(nstep mj_step calls per simulation, on one worker. ids: sorted unique ints or a bool mask. history: an optional caller-allocated (sims, nstep, nstate) array filled with each selected simulation's state after every substep, in bind("state") order; the rows of a simulation that raises are undefined. end_with_step1: finish with mj_step1 instead of the forward setting, as dm_control's Physics steps: position- and velocity-stage fields then belong to the new state, acceleration-stage ones (qacc, acceleration and force sensors) to the last substep's.)doc";
+    R"doc(nstep mj_step calls per simulation, on one worker. ids: sorted unique ints or a bool mask. history: an optional caller-allocated (sims, nstep, nstate) array filled with each selected simulation's state after every substep, in bind("state") order; the rows of a simulation that raises are undefined. reset (ids or a mask) with state (one float64 row of nstate per reset simulation, in id order): those simulations are also reset to the given states in the same dispatch, as reset(reset, state=state) would, after their step if ids selects them too; a simulation in reset only does not step. history cannot be combined with reset. end_with_step1: finish with mj_step1 instead of the forward setting, as dm_control's Physics steps: position- and velocity-stage fields then belong to the new state, acceleration-stage ones (qacc, acceleration and force sensors) to the last substep's (not with reset).)doc";
 
 constexpr const char* kSetConst =
     R"doc(mj_setConst for each selected simulation on its own expanded fields, from a fresh mjData. Every field it changed that was not expanded yet is expanded and recomputed in a further pass, and such a pass runs for every simulation, not only the selected ones: set_const(ids=...) can then raise for simulations outside ids (a refused expanded integer, a MuJoCo error).)doc";
 
 constexpr const char* kReset =
-    R"doc(mj_resetData, or mj_resetDataKeyframe when keyframe >= 0, then mj_forward.)doc";
+    R"doc(mj_resetData, or mj_resetDataKeyframe when keyframe >= 0, then mj_forward. state: instead of a keyframe, (sims, nstate) float64 rows in bind("state") order, one per selected simulation: mj_resetData, then the row as mj_setState, then pending writes of copied fields on top, then mj_forward. The rows are copied at the call, so they may be any array, the batch's own included.)doc";
+
+constexpr const char* kRollout =
+    R"doc(Open-loop rollouts in one dispatch. ctrl: (sims, steps, nu), float64 or float32 (widened, as bind's float32 arrays are), one row per selected simulation (ids as for step). Each simulation runs `steps` control steps of nstep substeps, ctrl[i, k] as its control during step k, exactly as `steps` calls of step with ctrl written before each would run it (forward=True and rne_post_constraint apply after each control step). record: names bind accepts, "state" included, each returned as a new (sims, steps, ...) array of the field's native dtype holding the value after every control step; out: a dict of caller-allocated arrays of those shapes to fill instead (name -> array). The batch's rows and bound fields end where the last step left them, ctrl included. A simulation that raises keeps its rows as before the call and its recorded rows are undefined; the others run, then SimulationError names the failures.)doc";
+
+constexpr const char* kStepAsync =
+    R"doc(Starts step(ids, nstep, reset=, state=) and returns an AsyncStep at once, with the workers stepping while the caller runs Python. Argument and callback checks raise here. Until it finishes, every other call on the batch (step, bind, another step_async, ...) waits for it; calls are never interleaved. Arrays bound from the batch show work in progress meanwhile: read or write the rows of the simulations in flight only after wait() (or done() returned True). The step is not interrupted by Ctrl-C.)doc";
+
+constexpr const char* kAsyncStep =
+    R"doc(A step in flight. done(): whether it finished. wait(): waits for it with the GIL released and raises its SimulationError, if any (at every wait). A handle dropped without wait() loses its error; the failed simulations still keep their rows as before the step.)doc";
 
 constexpr const char* kRays =
     R"doc(mj_ray for every ray of every simulation. pnt and vec are (num_sims, nray, 3) origins and directions in the world frame, float32 or the native dtype. dist (num_sims, nray), and the optional geomid (int32) and normal (num_sims, nray, 3), are caller-allocated and filled in place: dist is -1 and normal zero where a ray hits nothing. geomgroup is mj_ray's six-entry uint8 mask, bodyexclude one int32 body id per ray (-1 for none), and ids restricts which rows are computed.)doc";

@@ -8,6 +8,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -15,6 +16,7 @@
 #include "batch/held_log.h"
 #include "batch/trap.h"
 #include "calls/calls.h"
+#include "calls/step_async.h"
 #include "fields/fields.h"
 #include "module/arrays.h"
 #include "module/docstrings.h"
@@ -105,14 +107,73 @@ nb::object expand(Batch& b, const std::string& name, nb::object dtype) {
 }
 
 void py_step(Batch& b, std::optional<IdsArray> ids, int32_t nstep,
-             std::optional<AnyArray> history, bool end_with_step1) {
-  step(b, OptionalView(ids).get(), nstep, OptionalView(history).get(), end_with_step1);
+             std::optional<AnyArray> history, std::optional<IdsArray> reset_ids,
+             std::optional<AnyArray> state, bool end_with_step1) {
+  step(b, OptionalView(ids).get(), nstep, OptionalView(history).get(),
+       OptionalView(reset_ids).get(), OptionalView(state).get(), end_with_step1);
 }
 
 void py_forward(Batch& b, std::optional<IdsArray> ids) { forward(b, OptionalView(ids).get()); }
 
-void py_reset(Batch& b, std::optional<IdsArray> ids, int32_t keyframe) {
-  reset(b, OptionalView(ids).get(), keyframe);
+void py_reset(Batch& b, std::optional<IdsArray> ids, int32_t keyframe,
+              std::optional<AnyArray> state) {
+  reset(b, OptionalView(ids).get(), keyframe, OptionalView(state).get());
+}
+
+std::shared_ptr<AsyncStep> py_step_async(Batch& b, std::optional<IdsArray> ids, int32_t nstep,
+                                         std::optional<IdsArray> reset_ids,
+                                         std::optional<AnyArray> state) {
+  return step_async(b, OptionalView(ids).get(), nstep, OptionalView(reset_ids).get(),
+                    OptionalView(state).get());
+}
+
+// one recorded name: the field (none for "state") and its array, the caller's
+// from out or a new one
+struct Recorded {
+  std::string name;
+  const FieldInfo* field;
+  nb::object array;
+};
+
+Recorded recorded_array(const Batch& b, const std::string& name, int64_t sims, int64_t steps,
+                        const std::optional<nb::dict>& out) {
+  const FieldInfo* f = name == "state" ? nullptr : &b.lookup(TableKind::Data, name);
+  if (f && f->elem_type == ElemType::Unsupported) {
+    throw std::invalid_argument(name + " cannot be recorded");
+  }
+  if (out && out->contains(name.c_str())) return {name, f, (*out)[name.c_str()]};
+  nb::list shape;
+  for (int64_t extent : rollout_shape(b, f, sims, steps)) shape.append(extent);
+  const char* dtype = dtype_name(f ? f->elem_type : ElemType::Float64);
+  nb::object array = nb::module_::import_("numpy").attr("empty")(nb::tuple(shape), dtype);
+  return {name, f, array};
+}
+
+nb::dict py_rollout(Batch& b, AnyArray ctrl, std::optional<IdsArray> ids, int32_t nstep,
+                    std::vector<std::string> record, std::optional<nb::dict> out) {
+  Selection selection = parse_ids(b.num_sims, OptionalView(ids).get());
+  ArrayView c = view_of(ctrl);
+  const int64_t steps = c.ndim == 3 ? c.shape[1] : 0;
+  std::vector<Recorded> arrays;
+  for (const std::string& name : record) {
+    for (const Recorded& r : arrays) {
+      if (r.name == name) throw std::invalid_argument("record names " + name + " twice");
+    }
+    arrays.push_back(recorded_array(b, name, selection.count(b.num_sims), steps, out));
+  }
+  // the views borrow shapes and strides from `held`, which lives for the call
+  std::vector<AnyArray> held(arrays.size());
+  std::vector<RolloutOutput> outputs;
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    if (!nb::try_cast<AnyArray>(arrays[i].array, held[i])) {
+      throw std::invalid_argument("out[" + arrays[i].name + "] must be an array");
+    }
+    outputs.push_back({arrays[i].field, arrays[i].name.c_str(), view_of(held[i])});
+  }
+  rollout(b, c, selection, nstep, outputs);
+  nb::dict result;
+  for (const Recorded& r : arrays) result[r.name.c_str()] = r.array;
+  return result;
 }
 
 void py_set_const(Batch& b, std::optional<IdsArray> ids) { set_const(b, OptionalView(ids).get()); }
@@ -160,11 +221,19 @@ NB_MODULE(_bindings, m) {
       .def("bind", &bind, "name"_a, "dtype"_a.none() = nb::none(), doc::kBind)
       .def("expand", &expand, "name"_a, "dtype"_a.none() = nb::none())
       .def("step", &py_step, "ids"_a.noconvert().none() = nb::none(), "nstep"_a = 1,
-           "history"_a.noconvert().none() = nb::none(), nb::kw_only(), "end_with_step1"_a = false,
-           doc::kStep)
+           "history"_a.noconvert().none() = nb::none(), nb::kw_only(),
+           "reset"_a.noconvert().none() = nb::none(), "state"_a.noconvert().none() = nb::none(),
+           "end_with_step1"_a = false, doc::kStep)
+      .def("step_async", &py_step_async, "ids"_a.noconvert().none() = nb::none(), "nstep"_a = 1,
+           nb::kw_only(), "reset"_a.noconvert().none() = nb::none(),
+           "state"_a.noconvert().none() = nb::none(), nb::keep_alive<0, 1>(), doc::kStepAsync)
+      .def("rollout", &py_rollout, "ctrl"_a.noconvert(), nb::kw_only(),
+           "ids"_a.noconvert().none() = nb::none(), "nstep"_a = 1,
+           "record"_a = std::vector<std::string>{"qpos", "qvel"}, "out"_a.none() = nb::none(),
+           doc::kRollout)
       .def("forward", &py_forward, "ids"_a.noconvert().none() = nb::none())
       .def("reset", &py_reset, "ids"_a.noconvert().none() = nb::none(), "keyframe"_a = -1,
-           doc::kReset)
+           nb::kw_only(), "state"_a.noconvert().none() = nb::none(), doc::kReset)
       .def("set_const", &py_set_const, "ids"_a.noconvert().none() = nb::none(), doc::kSetConst)
       // for simloom.distributed: a sharded call is checked on every shard before it runs
       .def("_preflight", &py_preflight, "ids"_a.noconvert().none() = nb::none())
@@ -176,6 +245,9 @@ NB_MODULE(_bindings, m) {
       .def("jac", &py_jac, "jacp"_a.noconvert().none(), "jacr"_a.noconvert().none(),
            "point"_a.noconvert(), "body"_a.noconvert(), "ids"_a.noconvert().none() = nb::none(),
            doc::kJac);
+  nb::class_<AsyncStep>(m, "AsyncStep", doc::kAsyncStep)
+      .def("done", &AsyncStep::done)
+      .def("wait", &AsyncStep::wait);
   add_pickling(batch);
   def_field_listing(batch);
   def_timers(m);

@@ -133,6 +133,11 @@ std::unique_lock<std::timed_mutex> lock_attached(Batch& b) {
 void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
                   int32_t arg, mjtNum* history) {
   preflight(b, selection, lock);
+  run_preflighted(b, lock, kind, selection, arg, history);
+}
+
+void run_preflighted(Batch& b, const CallLock&, CallKind kind, const Selection& selection,
+                     int32_t arg, mjtNum* history) {
   const int32_t* list = selection.list();
   const uint64_t slab = history ? uint64_t(arg) * uint64_t(b.nstate) : 0;
   auto sim_task = [&b, kind, arg, list, history, slab](int32_t w, int32_t k) {
@@ -143,7 +148,7 @@ void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection
     }
     int32_t sim = list ? list[k] : k;
     mjtNum* block = history ? history + uint64_t(k) * slab : nullptr;
-    trapped_call(b, w, sim, kind, arg, block);
+    trapped_call(b, w, sim, k, kind, arg, block);
   };
   PoolTask task = make_pool_task(sim_task);
   // a caller left waiting for long simulations keeps watching for Ctrl-C
@@ -159,17 +164,8 @@ void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,
 }
 
 void dispatch_query(Batch& b, const ArrayView* ids, const QueryFunction& query) {
-  Selection selection = parse_ids(b.num_sims, ids);
-  DetachedCall call(b);
-  b.current_query = &query;
-  try {
-    run_selected(b, call.lock(), CallKind::Query, selection, 0, nullptr);
-  } catch (...) {
-    b.current_query = nullptr;
-    throw;
-  }
-  b.current_query = nullptr;
-  call.finish();
+  dispatch_planned(b, &Batch::current_query, query, CallKind::Query,
+                   parse_ids(b.num_sims, ids), 0);
 }
 
 void preflight_only(Batch& b, const ArrayView* ids) {

@@ -25,6 +25,10 @@ void preflight_only(Batch& b, const ArrayView* ids);
 void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
                   int32_t arg, mjtNum* history);
 
+// run_selected after its preflight
+void run_preflighted(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
+                     int32_t arg, mjtNum* history);
+
 // takes CallMutex for a caller that stays attached (bind, expand): waits for it
 // detached, so a pause of all threads never waits on this one, and on the main
 // thread runs the user's signal handlers while it waits (see DetachedCall)
@@ -64,6 +68,23 @@ class DetachedCall {
   bool done_ = false;
   Held held_;
 };
+
+// dispatch_physics with the Batch's `slot` (current_query, current_rollout, ...)
+// pointing at what the workers read, for the span of the run
+template <typename T>
+void dispatch_planned(Batch& b, const T* Batch::*slot, const T& plan, CallKind kind,
+                      const Selection& selection, int32_t arg) {
+  DetachedCall call(b);
+  b.*slot = &plan;
+  try {
+    run_selected(b, call.lock(), kind, selection, arg, nullptr);
+  } catch (...) {
+    b.*slot = nullptr;
+    throw;
+  }
+  b.*slot = nullptr;
+  call.finish();
+}
 
 }  // namespace simloom
 

@@ -46,6 +46,8 @@ void repair_after_fork(Batch& b) {
   // exist) are never destroyed
   (void)b.pool.release();
   b.pool = std::move(fresh);
+  // step_async's thread stayed in the parent too; a new one is made on use
+  (void)b.async_runner.release();
   // no thread of this process holds them: the ones that did stayed in the parent
   new (&b.call_mutex) std::timed_mutex();
   // publishes the new pool and mutex to the threads that skip the repair on

@@ -84,12 +84,16 @@ class RayVectorEnv(VectorEnv):
     Same spaces, seeding (environment i takes seed + i) and autoreset as the local vector
     environment, and bit for bit its results. A call the local environment would refuse is
     refused here before any shard runs, with its exception. timeout: seconds to wait for
-    the shards' actors to be placed and built (TimeoutError after).
+    the shards' actors to be placed and built (TimeoutError after). As the local one, each shard runs its Batch calls with MuJoCo's
+    timer callback cleared (in the shard's process) unless mujoco_timers=True.
     """
 
     def __init__(self, task_id, num_envs, num_shards=None, timeout=PLACEMENT_TIMEOUT,
-                 **task_kwargs):
+                 *, mujoco_timers=False, **task_kwargs):
         super().__init__()
+        if mujoco_timers:
+            # the shards' default is off: only the request to keep them travels
+            task_kwargs["mujoco_timers"] = True
         if not ray.is_initialized():
             ray.init()
         plan = placements(num_shards, None)

@@ -68,9 +68,12 @@ class MujocoVectorEnv(BatchVectorEnv):
         max_geom: int = 1000,
         visual_options: dict[int, bool] | None = None,
         num_render_envs: int = 4,
+        batch_size: int | None = None,
+        mujoco_timers: bool = False,
     ):
         super().__init__(num_envs=num_envs, max_episode_steps=max_episode_steps,
-                         autoreset_mode=autoreset_mode, render_mode=render_mode)
+                         autoreset_mode=autoreset_mode, render_mode=render_mode,
+                         batch_size=batch_size, mujoco_timers=mujoco_timers)
         self.fullpath = expand_model_path(xml_file)
         self.model = mujoco.MjModel.from_xml_path(self.fullpath)
         # as Gymnasium's envs: the offscreen buffer only grows
@@ -82,6 +85,11 @@ class MujocoVectorEnv(BatchVectorEnv):
         self._dt = self.timestep * frame_skip
 
         self.batch = self._make_batch(num_threads)
+        # a fresh Batch's rows hold mj_resetData's state; where qpos and qvel sit in a row
+        self._reset_row = self.batch.bind("state")[0].copy()
+        start = mujoco.mj_stateSize(self.model, mujoco.mjtState.mjSTATE_TIME)
+        self._qpos_cols = slice(start, start + self.model.nq)
+        self._qvel_cols = slice(start + self.model.nq, start + self.model.nq + self.model.nv)
         self.qpos = self.batch.bind("qpos")
         self.qvel = self.batch.bind("qvel")
         self.ctrl = self.batch.bind("ctrl")
@@ -118,34 +126,37 @@ class MujocoVectorEnv(BatchVectorEnv):
         return self._dt
 
     def _act(self, actions: np.ndarray, mask: np.ndarray | None) -> None:
-        if mask is None:
+        self._launch(actions, mask, None, None, wait=True)
+
+    def _launch(self, actions: np.ndarray, stepping: np.ndarray | None,
+                resets: tuple[np.ndarray, np.ndarray] | None,
+                rngs: list[np.random.Generator] | None, wait: bool):
+        """ctrl = action for the stepping environments, then one step call that also resets."""
+        if stepping is None:
             self.ctrl[:] = actions
         else:
-            self.ctrl[mask] = actions[mask]
-        self.batch.step(mask, nstep=self.frame_skip)
+            self.ctrl[stepping] = actions[stepping]
+        kwargs = {}
+        if resets is not None and rngs is not None:
+            kwargs = {"reset": resets[1], "state": self._reset_states(resets[0], rngs)}
+        if wait:
+            return self._call(self.batch.step, stepping, nstep=self.frame_skip, **kwargs)
+        return self._start_async(self.batch.step_async, stepping, nstep=self.frame_skip, **kwargs)
 
     def _reset_rows(self, ids: np.ndarray, mask: np.ndarray,
                     rngs: list[np.random.Generator]) -> None:
-        """mj_resetData, each environment's own noise, set_state, mj_forward: one reset call.
-
-        The noisy state is written before the reset, which keeps every element
-        that differs from the state before it; an element that happens to equal
-        its old value reads as unchanged and gets the reset's value, so such rows
-        are written again and run through forward.
-        """
+        """mj_resetData, each environment's own noise as its state, mj_forward: one reset call."""
         sel = None if len(ids) == self.num_envs else mask
-        qpos, qvel = self._initial_states(rngs, self.init_qpos[ids], self.init_qvel[ids])
-        self.qpos[ids] = qpos
-        self.qvel[ids] = qvel
-        self.batch.reset(sel)
-        lost = (self.qpos[ids] != qpos).any(axis=1) | (self.qvel[ids] != qvel).any(axis=1)
-        if lost.any():
-            again = np.zeros(self.num_envs, dtype=np.bool_)
-            again[ids[lost]] = True
-            self.qpos[ids[lost]] = qpos[lost]
-            self.qvel[ids[lost]] = qvel[lost]
-            self.batch.forward(again)
+        self._call(self.batch.reset, sel, state=self._reset_states(ids, rngs))
         self._after_reset(ids)
+
+    def _reset_states(self, ids: np.ndarray, rngs: list[np.random.Generator]) -> np.ndarray:
+        """Full state rows: mj_resetData's state with each environment's noisy qpos and qvel."""
+        qpos, qvel = self._initial_states(rngs, self.init_qpos[ids], self.init_qvel[ids])
+        rows = np.repeat(self._reset_row[None], len(ids), axis=0)
+        rows[:, self._qpos_cols] = qpos
+        rows[:, self._qvel_cols] = qvel
+        return rows
 
     def _initial_states(self, rngs: list[np.random.Generator], qpos: np.ndarray,
                         qvel: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

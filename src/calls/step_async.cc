@@ -1,0 +1,173 @@
+#include "calls/step_async.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "calls/plans.h"
+#include "calls/preflight.h"
+#include "calls/selection.h"
+#include "workers/dispatch.h"
+#include "workers/fork.h"
+#include "workers/host.h"
+
+namespace simloom {
+
+StepError StepError::current() {
+  StepError e;
+  try {
+    throw;
+  } catch (const SimulationFailure& f) {
+    e.kind = Kind::Failure;
+    e.what = f.what();
+    e.failed = f.failed;
+    e.messages = f.messages;
+  } catch (const std::invalid_argument& x) {
+    e.kind = Kind::Invalid;
+    e.what = x.what();
+  } catch (const std::exception& x) {
+    e.kind = Kind::Other;
+    e.what = x.what();
+  } catch (...) {
+    e.kind = Kind::Other;
+    e.what = "unknown error in an asynchronous step";
+  }
+  return e;
+}
+
+void StepError::raise() const {
+  switch (kind) {
+    case Kind::Failure: throw SimulationFailure(what, failed, messages);
+    case Kind::Invalid: throw std::invalid_argument(what);
+    default: throw std::runtime_error(what);
+  }
+}
+
+bool AsyncStep::done() { return finished_flag_.load(std::memory_order_acquire); }
+
+namespace {
+
+// a caller waits awake this long before it sleeps: a step's start is a hand-over
+// between two threads, and a short step ends soon after
+constexpr int64_t kCallerSpinNs = 200'000;
+
+}  // namespace
+
+void AsyncStep::wait() {
+  StepError error;
+  {
+    void* token = host_detach();
+    spin_until([this] { return finished_flag_.load(std::memory_order_acquire); }, kCallerSpinNs);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return finished_; });
+    error = error_;
+    lock.unlock();
+    host_attach(token);
+  }
+  if (error.kind != StepError::Kind::None) error.raise();
+}
+
+void AsyncStep::mark_started() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  started_ = true;
+  started_flag_.store(true, std::memory_order_release);
+  changed_.notify_all();
+}
+
+void AsyncStep::mark_finished(StepError error) { finish(std::move(error), false); }
+
+void AsyncStep::mark_refused(StepError error) { finish(std::move(error), true); }
+
+void AsyncStep::finish(StepError error, bool refused) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refused_ = refused;
+  started_ = true;
+  finished_ = true;
+  error_ = std::move(error);
+  started_flag_.store(true, std::memory_order_release);
+  finished_flag_.store(true, std::memory_order_release);
+  changed_.notify_all();
+}
+
+void AsyncStep::wait_started() {
+  spin_until([this] { return started_flag_.load(std::memory_order_acquire); }, kCallerSpinNs);
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return started_; });
+  if (!refused_) return;
+  StepError error = error_;
+  lock.unlock();
+  error.raise();
+}
+
+namespace {
+
+// what the Batch's thread runs: a step, or a step with resets
+struct AsyncJob {
+  Selection selection;
+  std::unique_ptr<ResetPlan> resets;
+  int32_t nstep;
+};
+
+// on the Batch's thread: the whole call, CallMutex held from the checks to the
+// failure report, so nothing runs between them
+void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
+  const Selection& selection = job.resets ? job.resets->selection : job.selection;
+  const CallKind kind = job.resets ? CallKind::StepReset : CallKind::Step;
+  std::unique_lock call(b.call_mutex);
+  const CallLock lock(b, call);
+  b.failures->begin_call();
+  b.interrupt.begin(false, nullptr);  // Ctrl-C reaches the caller, not this thread
+  try {
+    preflight(b, selection, lock);
+  } catch (...) {
+    (void)b.interrupt.end();
+    call.unlock();
+    handle.mark_refused(StepError::current());
+    return;
+  }
+  handle.mark_started();
+  StepError error;
+  b.current_resets = job.resets.get();
+  try {
+    run_preflighted(b, lock, kind, selection, job.nstep, nullptr);
+    b.failures->raise_if_failed();
+  } catch (...) {
+    error = StepError::current();
+  }
+  b.current_resets = nullptr;
+  (void)b.interrupt.end();
+  call.unlock();
+  handle.mark_finished(std::move(error));
+}
+
+}  // namespace
+
+std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t nstep,
+                                      const ArrayView* reset_ids, const ArrayView* state) {
+  if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
+  auto job = std::make_shared<AsyncJob>();
+  job->selection = parse_ids(b.num_sims, ids);
+  job->nstep = nstep;
+  if (check_resets(reset_ids, state, nullptr)) {
+    job->resets = std::make_unique<ResetPlan>(
+        make_reset_plan(b, job->selection, parse_ids(b.num_sims, reset_ids), *state));
+  }
+  auto handle = std::make_shared<AsyncStep>();
+  void* token = host_detach();
+  try {
+    check_fork(b);
+    {
+      std::lock_guard lock(b.call_mutex);
+      if (!b.async_runner) b.async_runner = std::make_unique<AsyncRunner>();
+    }
+    Batch* batch = &b;
+    b.async_runner->post([batch, job, handle] { run_async(*batch, *job, *handle); });
+    handle->wait_started();
+  } catch (...) {
+    host_attach(token);
+    throw;
+  }
+  host_attach(token);
+  return handle;
+}
+
+}  // namespace simloom
