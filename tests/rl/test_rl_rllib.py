@@ -10,8 +10,9 @@ import tempfile
 
 import pytest
 
-pytest.importorskip("ray.rllib")
+# torch first: without it (make test's venv) ray.rllib may fail to import for other reasons
 pytest.importorskip("torch")
+pytest.importorskip("ray.rllib")
 pytestmark = pytest.mark.no_tsan("Ray's own servers inherit the ThreadSanitizer preload and do not start under it")
 
 import ray  # noqa: E402
