@@ -9,7 +9,7 @@ three autoreset modes, infos with their `_key` masks, and rendering.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Callable
 
 import mujoco
 import numpy as np

@@ -20,7 +20,7 @@ from gymnasium.vector import AutoresetMode
 
 from simloom._bindings import Batch
 from simloom.envs.base import BatchVectorEnv
-from simloom.envs.render import FrameRenderer
+from simloom.envs.render import FrameRenderer, pose_fields
 
 try:
     from dm_control import suite
@@ -113,11 +113,13 @@ class DmControlVectorEnv(BatchVectorEnv):
         self._task_keys = list(obs_spec)
         self.metadata["render_fps"] = self._control_timestep * 1000
         render_kwargs = dict(render_kwargs or {})
-        self._set_renderer(lambda: FrameRenderer(
-            self.model, width=render_kwargs.get("width", 320),
-            height=render_kwargs.get("height", 240), camera_id=render_kwargs.get("camera_id", -1),
-            camera_name=None, max_geom=1000, default_camera_config=None, visual_options=None,
-            num_envs=render_kwargs.get("num_render_envs", 4)))
+        if render_mode is not None:
+            self._set_renderer(FrameRenderer(
+                self.model, render_mode, pose_fields(self.batch),
+                width=render_kwargs.get("width", 320), height=render_kwargs.get("height", 240),
+                camera_id=render_kwargs.get("camera_id", -1), camera_name=None, max_geom=1000,
+                default_camera_config=None, visual_options=None,
+                num_envs=render_kwargs.get("num_render_envs", 4)))
 
     @property
     def dt(self) -> float:
