@@ -3,6 +3,7 @@ memory does not grow with the number of cycles."""
 
 import gc
 import os
+import time
 
 import mujoco
 import numpy as np
@@ -12,6 +13,15 @@ import simloom
 from conftest import gym_model, proc_status
 
 LONG = os.environ.get("SIMLOOM_LONG") == "1"
+
+
+def settled_threads(expected, timeout=5.0):
+    """The thread count once it reaches expected or timeout passes: a joined
+    thread can still be counted for a moment, longer on a loaded machine."""
+    deadline = time.monotonic() + timeout
+    while proc_status("Threads") != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return proc_status("Threads")
 
 
 @pytest.mark.no_sanitizer("ASan keeps freed memory in quarantine: RSS cannot show a leak")
@@ -37,7 +47,7 @@ def test_create_step_delete_cycles_leave_threads_and_memory_flat():
     for k in range(cycles):
         cycle(k)
         if k % 20 == 19:
-            assert proc_status("Threads") == threads0, k
+            assert settled_threads(threads0) == threads0, k
             samples.append((k, proc_status("VmRSS")))
     calls, rss = np.array(samples, dtype=float).T
     # glibc's per-thread arenas and the interpreter's own pools grow RSS by about
