@@ -37,7 +37,7 @@ def test_create_step_delete_cycles_leave_threads_and_memory_flat():
     for k in range(cycles):
         cycle(k)
         if k % 20 == 19:
-            assert threads_back_to(threads0) == threads0, k
+            assert threads_back_to(threads0, timeout=5.0) == threads0, k
             samples.append((k, proc_status("VmRSS")))
     calls, rss = np.array(samples, dtype=float).T
     # glibc's per-thread arenas and the interpreter's own pools grow RSS by about
