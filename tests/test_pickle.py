@@ -358,3 +358,27 @@ def test_model_scalars_out_of_their_range_are_refused():
     fresh = simloom.Batch.__new__(simloom.Batch)
     with pytest.raises(ValueError, match="model scalars of sim 0"):
         fresh.__setstate__(testing.reseal(bytes(blob)))
+
+
+def test_an_inflated_model_size_is_refused_before_mujoco_allocates_the_model():
+    # the top byte of njnt in the model's binary form set: MuJoCo's reader would
+    # allocate and clear arrays of exabytes-worth of joints (or as much as the
+    # machine overcommits) before it found the arrays missing
+    out = _child("""
+import os, resource, simloom
+from conftest import gym_model, load_testing_module
+testing = load_testing_module()
+blob = bytearray(simloom.Batch(gym_model("ant"), 2, num_threads=1).__getstate__())
+at = 12 + 4 + int.from_bytes(blob[12:16], "little") + 4 + 14 + 8   # the model's first byte
+njnt = at + 20 + 8 * 11                                             # MJMODEL_SIZES: 12th
+assert int.from_bytes(blob[njnt:njnt + 8], "little") == 9
+blob[njnt + 4] = 0x38
+blob = testing.reseal(bytes(blob))
+if not os.environ.get("SIMLOOM_SANITIZER"):   # their runtimes reserve terabytes
+    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+try:
+    simloom.Batch.__new__(simloom.Batch).__setstate__(blob)
+except ValueError as e:
+    print(e)
+""")
+    assert out.strip() == "not an intact simloom Batch pickle: model size"

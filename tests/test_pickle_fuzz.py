@@ -17,7 +17,7 @@ import numpy as np
 
 LONG = os.environ.get("SIMLOOM_LONG") == "1"
 SANITIZED = bool(os.environ.get("SIMLOOM_SANITIZER"))
-MUTATIONS = 5000 if LONG else 60 if SANITIZED else 400
+MUTATIONS = 5000 if LONG else 200 if SANITIZED else 400
 HERE = pathlib.Path(__file__).resolve().parent
 # interesting values for a 32-bit word: the edges of ranges and of signs
 WORDS = [-(2 ** 31), -2, -1, 0, 1, 2, 3, 7, 8, 100, 255, 4096, 2 ** 16, 2 ** 31 - 1]

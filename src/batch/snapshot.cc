@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include <mujoco/mjxmacro.h>
+
 #include "batch/trap.h"
 #include "batch/call_lock.h"
 #include "fields/fields.h"
@@ -316,10 +318,41 @@ void check_against_model(const Snapshot& s, const mjModel* m) {
   }
 }
 
+// MuJoCo's binary form opens with five ints (an id, sizeof(mjtNum), the number
+// of sizes, the version, the number of arrays) and then every size, as mjtSize
+// in MJMODEL_SIZES order. Its reader allocates and clears a model of those
+// sizes before it reads the arrays, so one inflated count in a pickle of
+// kilobytes has it touch gigabytes: the sizes must first account for exactly
+// the bytes there are
+void check_model_sizes(const Snapshot& s) {
+  constexpr uint64_t kHeaderInts = 5;
+#define X(n) +1
+  constexpr uint64_t kSizes = 0 MJMODEL_SIZES;
+#undef X
+  const uint64_t header = kHeaderInts * sizeof(int32_t) + kSizes * sizeof(mjtSize);
+  if (s.model_bytes < header) corrupt("model size");
+  int32_t nsizes;
+  std::memcpy(&nsizes, s.model + 2 * sizeof(int32_t), sizeof nsizes);
+  if (uint64_t(nsizes) != kSizes) corrupt("MuJoCo cannot load its model");
+  mjModel sizes{};  // only the sizes are set: mj_sizeModel reads nothing else
+  // njmax and nconmax hold -1 for "as needed": MuJoCo's reader judges signs
+  const uint8_t* at = s.model + kHeaderInts * sizeof(int32_t);
+#define X(n)                                 \
+  std::memcpy(&sizes.n, at, sizeof(mjtSize)); \
+  at += sizeof(mjtSize);
+  MJMODEL_SIZES
+#undef X
+  mjtSize expected = 0;
+  auto measure = [&] { expected = mj_sizeModel(&sizes); };
+  guarded(measure);
+  if (expected < 0 || uint64_t(expected) != s.model_bytes) corrupt("model size");
+}
+
 }  // namespace
 
 mjModel* load_snapshot_model(const Snapshot& s) {
   if (s.model_bytes > INT_MAX) corrupt("model size");
+  check_model_sizes(s);
   mjModel* m = nullptr;
   auto load = [&] { m = mj_loadModelBuffer(s.model, int(s.model_bytes)); };
   guarded(load);
