@@ -27,10 +27,13 @@ PRELUDE = """
     before = state.copy()
     # about 2 s of work, measured on this machine now (an ignored SIGINT never
     # ends it, and the reference redoes it on one thread: 0.6 s there)
-    t0 = time.perf_counter()
-    batch.step(nstep=20)
+    # the quickest of three: a busy machine only makes the real call last longer
+    def timed_step():
+        t0 = time.perf_counter()
+        batch.step(nstep=20)
+        return time.perf_counter() - t0
     seconds = 0.6 if mode == "ignored" else 2.0
-    nstep = max(50, int(20 * seconds / (time.perf_counter() - t0)))
+    nstep = max(50, int(20 * seconds / min(timed_step() for _ in range(3))))
     state[:] = before
 
     libc = ctypes.CDLL(None)
@@ -42,12 +45,16 @@ PRELUDE = """
     python_disposition = disposition()
 
     def send_sigint_once(ready, sent):
+        # SIGINT once ready() holds, unless the call ended first ("t" then stays unset)
+        sent["done"] = done = threading.Event()
+
         def fire():
             while not ready():
-                time.sleep(0.001)
+                if done.wait(0.001):
+                    return
             sent["t"] = time.perf_counter()
             os.kill(os.getpid(), signal.SIGINT)
-        threading.Thread(target=fire).start()
+        threading.Thread(target=fire, daemon=True).start()
 """
 
 CHILD = textwrap.dedent(PRELUDE + """
@@ -103,6 +110,7 @@ CHILD = textwrap.dedent(PRELUDE + """
             raised = type(e).__name__
             message = str(e)
         end = time.perf_counter()
+        sent["done"].set()
         after = state.copy()
 
         advanced = np.flatnonzero(np.any(after != before, axis=1))
@@ -127,7 +135,8 @@ CHILD = textwrap.dedent(PRELUDE + """
             except KeyboardInterrupt:
                 later = "KeyboardInterrupt"
         handled_in_call = bool(handled) and handled[0] < end
-        print(json.dumps({"raised": raised, "message": message, "handled_in_call": handled_in_call,
+        print(json.dumps({"sent": "t" in sent, "raised": raised, "message": message,
+                          "handled_in_call": handled_in_call,
                           "latency": (handled[0] if handled else end) - sent.get("t", end),
                           "call": end - t0,
                           "advanced": len(advanced), "untouched": int(untouched.sum()),
@@ -170,9 +179,10 @@ LOCK_CHILD = textwrap.dedent(PRELUDE + """
     except BaseException as e:
         raised = type(e).__name__
     end = time.perf_counter()
+    sent["done"].set()
     other_running = other.is_alive()
     other.join()
-    print(json.dumps({"raised": raised, "other_running": other_running,
+    print(json.dumps({"sent": "t" in sent, "raised": raised, "other_running": other_running,
                       "latency": (handled[0] if handled else end) - sent.get("t", end),
                       "handled_in_wait": bool(handled) and handled[0] < end,
                       "all_advanced": bool(np.all(np.any(state != before, axis=1)))}))
@@ -198,6 +208,7 @@ def run_child(mode, sims, threads, script=CHILD, *extra):
 ])
 def test_sigint_stops_a_long_call(mode, sims, threads, raised):
     out = run_child(mode, sims, threads)
+    assert out["sent"], out   # the call was in flight when the signal came
     assert out["raised"] == raised
     assert out["latency"] < 1.0, out  # about 1 ms measured; the call lasts ~2 s
     assert out["advanced"] + out["untouched"] == sims
@@ -217,6 +228,7 @@ def test_sigint_stops_a_long_call(mode, sims, threads, raised):
 ])
 def test_a_sigint_that_raises_nothing_leaves_the_call_alone(mode, sims, threads):
     out = run_child(mode, sims, threads)
+    assert out["sent"], out
     assert out["raised"] is None
     assert out["advanced"] == sims
     assert out["exact"] and out["usable"] and out["handler_back"]
@@ -229,6 +241,7 @@ def test_a_sigint_that_raises_nothing_leaves_the_call_alone(mode, sims, threads)
 @pytest.mark.parametrize("mode", ["default", "flag"])
 def test_waiting_for_another_threads_call_obeys_the_handler(mode, waiter):
     out = run_child(mode, 512, 2, LOCK_CHILD, waiter)
+    assert out["sent"], out
     assert out["latency"] < 1.0, out   # the other thread's call lasts ~2 s
     assert out["all_advanced"]         # that call is never disturbed
     if mode == "default":
