@@ -453,12 +453,15 @@ def test_mp4_without_its_writer_is_refused_not_written_as_gif(tmp_path, capfd, m
 
 
 def test_fields_into_a_closed_pipe_stops_quietly():
+    import os
+
+    read, write = os.pipe()
     child = subprocess.Popen([sys.executable, "-m", "simloom", "fields", "quadruped"],
-                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert child.stdout.readline().startswith(b"quadruped:")
-    child.stdout.close()          # as `| head -1` does
-    err = child.stderr.read().decode()
-    assert child.wait(timeout=60) == 141 and err == ""
+                             cwd=ROOT, stdout=write, stderr=subprocess.PIPE)
+    os.close(write)
+    os.close(read)                # the reader is gone before the first line, as after `| head`
+    _, err = child.communicate(timeout=60)
+    assert child.returncode == 141 and err.decode() == ""
 
 
 def test_help_says_each_commands_exit_statuses_and_defaults(capsys):
