@@ -81,7 +81,7 @@ MEMBER_DOCS = {
         "dtype is the field's own or float32 for mjtNum fields."
     ),
     'step': (
-        'nstep mj_step calls per simulation, on one worker. ids: sorted unique ints or a bool mask. history: an optional caller-allocated (sims, nstep, nstate) array filled with each selected simulation\'s state after every substep, in bind("state") order; the rows of a simulation that raises are undefined.'
+        'nstep mj_step calls per simulation, on one worker. ids: sorted unique ints or a bool mask. history: an optional caller-allocated (sims, nstep, nstate) array filled with each selected simulation\'s state after every substep, in bind("state") order; the rows of a simulation that raises are undefined. end_with_step1: finish with mj_step1 instead of the forward setting, as dm_control\'s Physics steps: position- and velocity-stage fields then belong to the new state, acceleration-stage ones (qacc, acceleration and force sensors) to the last substep\'s.'
     ),
     'reset': (
         'mj_resetData, or mj_resetDataKeyframe when keyframe >= 0, then mj_forward.'
