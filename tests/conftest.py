@@ -55,6 +55,14 @@ HARD_STOP_AFTER = 60
 _terminal = None
 
 
+def pytest_collection_finish(session):
+    """Importing dm_control (the Control Suite tests do, at collection) sends MuJoCo's
+    warnings to Python logging, process-wide; the other tests read MuJoCo's own
+    printing and MUJOCO_LOG.TXT, so its default handler comes back for them."""
+    if "dm_control" in sys.modules:
+        mujoco.set_mju_user_warning(None)
+
+
 def pytest_configure(config):
     global _terminal
     _terminal = os.dup(2)   # still the terminal here; capture takes fd 2 over per test
