@@ -5,6 +5,7 @@ make test runs every task in every autoreset mode over short episodes (a few con
 steps, so each run crosses autoresets); SIMLOOM_LONG=1 runs whole 1000-step episodes.
 """
 
+import gc
 import os
 
 import mujoco
@@ -102,6 +103,14 @@ def switch_mode(envs, mode):
     the attribute at every step and forget pending autoresets at reset(seed)."""
     envs.autoreset_mode = mode
     envs.metadata["autoreset_mode"] = mode
+
+
+@pytest.fixture(scope="module", autouse=True)
+def collect_envs_at_the_end():
+    """The envs of these tests (their Batches and thread pools) are gone before the
+    next module's tests count threads."""
+    yield
+    gc.collect()
 
 
 def test_every_suite_task_is_registered_but_the_missing_one():
