@@ -25,11 +25,15 @@ CHILD = textwrap.dedent("""
     state[:, 1] = np.linspace(-1, 1, sims)  # qpos: every row distinct
     before = state.copy()
     # about 2 s of work, measured on this machine now (an ignored SIGINT never
-    # ends it, and the reference redoes it on one thread: 0.6 s there)
-    t0 = time.perf_counter()
-    batch.step(nstep=20)
+    # ends it, and the reference redoes it on one thread: 0.6 s there). The
+    # fastest of three samples: one taken while a loaded machine held the
+    # process back would make a call that ends before SIGINT comes
+    def sample():
+        t0 = time.perf_counter()
+        batch.step(nstep=20)
+        return time.perf_counter() - t0
     seconds = 0.6 if mode == "ignored" else 2.0
-    nstep = max(50, int(20 * seconds / (time.perf_counter() - t0)))
+    nstep = max(50, int(20 * seconds / min(sample() for _ in range(3))))
     state[:] = before
 
     class Custom(Exception):
