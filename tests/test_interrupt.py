@@ -179,10 +179,14 @@ LOCK_CHILD = textwrap.dedent(PRELUDE + """
     except BaseException as e:
         raised = type(e).__name__
     end = time.perf_counter()
+    # the other call's simulations all finished before its lock was let go; its
+    # thread itself may still be on its way back into Python
+    other_finished = bool(np.all(np.any(state != before, axis=1)))
     sent["done"].set()
     other_running = other.is_alive()
     other.join()
     print(json.dumps({"sent": "t" in sent, "raised": raised, "other_running": other_running,
+                      "other_finished": other_finished,
                       "latency": (handled[0] if handled else end) - sent.get("t", end),
                       "handled_in_wait": bool(handled) and handled[0] < end,
                       "all_advanced": bool(np.all(np.any(state != before, axis=1)))}))
@@ -247,4 +251,4 @@ def test_waiting_for_another_threads_call_obeys_the_handler(mode, waiter):
     if mode == "default":
         assert out["raised"] == "KeyboardInterrupt" and out["other_running"], out
     else:
-        assert out["raised"] is None and out["handled_in_wait"] and not out["other_running"], out
+        assert out["raised"] is None and out["handled_in_wait"] and out["other_finished"], out
