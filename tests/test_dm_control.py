@@ -23,6 +23,7 @@ from gymnasium.vector import AutoresetMode  # noqa: E402
 
 import simloom  # noqa: E402
 from conftest import check_render  # noqa: E402
+from test_single_env import assert_identical  # noqa: E402
 import simloom.envs  # noqa: E402,F401
 from simloom.envs.dm_control import MISSING, TASKS, env_id  # noqa: E402
 from simloom.envs.dm_control.rewards import tolerance  # noqa: E402
@@ -228,3 +229,42 @@ def test_render_gives_frames_of_shimmys_size():
 envs = gym.make_vec("simloom/dm_control-cartpole-swingup-v0", num_envs=3, render_mode="rgb_array",
                     render_kwargs={"num_render_envs": 2})
 envs.reset(seed=0)""", (240, 320, 3))
+
+
+# tasks whose rewards are Python floats (cheetah), float64 (cartpole), zero (sparse:
+# Shimmy's int 0), with a scalar observation (walker's height), ending in a
+# termination (lqr), one flat observation
+@pytest.mark.parametrize("domain, task, environment_kwargs", [
+    ("cartpole", "swingup", None),
+    ("cheetah", "run", None),
+    ("ball_in_cup", "catch", None),
+    ("walker", "walk", None),
+    ("lqr", "lqr_2_1", None),
+    ("finger", "spin", {"flat_observation": True}),
+])
+def test_gym_make_matches_shimmys_env(domain, task, environment_kwargs):
+    kwargs = {"task_kwargs": {"time_limit": 0.2, "random": 3},
+              "environment_kwargs": environment_kwargs}
+    ours = gym.make(env_id(domain, task), **kwargs)
+    ref = gym.make(f"dm_control/{domain}-{task}-v0", **kwargs)
+    try:
+        assert ours.observation_space == ref.observation_space
+        assert ours.action_space == ref.action_space
+        assert [type(w) for w in (ours, ours.env)] == [type(w) for w in (ref, ref.env)]
+        assert ours.spec.max_episode_steps is None
+        assert_identical(ours.reset(seed=5), ref.reset(seed=5), "reset")
+        assert list(ours.reset(seed=5)[0]) == list(ref.reset(seed=5)[0])  # the task's key order
+        rng = np.random.default_rng(1)
+        ends = 0
+        for t in range(60):
+            # stepped on after an end, dm_control's env starts the next episode itself;
+            # every other end is followed by an unseeded reset
+            action = rng.uniform(-1, 1, ref.action_space.shape)
+            result = ref.step(action)
+            assert_identical(ours.step(action), result, f"step {t}")
+            if (result[2] or result[3]) and (ends := ends + 1) % 2 == 0:
+                assert_identical(ours.reset(), ref.reset(), f"reset after {t}")
+        assert ends >= 2
+    finally:
+        ours.close()
+        ref.close()

@@ -22,7 +22,7 @@ def assert_identical(a, b, where):
         assert len(a) == len(b), where
         for k, (x, y) in enumerate(zip(a, b)):
             assert_identical(x, y, f"{where}[{k}]")
-    else:
+    elif a is not None:  # None is None: the type said so
         assert_same(a, b, where)
 
 

@@ -81,15 +81,22 @@ class SingleEnv(gymnasium.Env):
     python_numbers: dict[str, Converter] = {}
 
     def __init__(self, render_mode: str | None = None, num_threads: int = 1, **kwargs: Any):
-        self.vector = self.vector_class(
-            num_envs=1, num_threads=num_threads, max_episode_steps=None,
-            autoreset_mode=AutoresetMode.DISABLED, render_mode=render_mode, num_render_envs=1,
-            **kwargs)
+        self.vector = self._make_vector(render_mode=render_mode, num_threads=num_threads,
+                                        **kwargs)
         self.render_mode = render_mode
         self.observation_space = self.vector.single_observation_space
         self.action_space = self.vector.single_action_space
         self.metadata = {key: value for key, value in self.vector.metadata.items()
                          if key != "autoreset_mode"}
+
+    def _make_vector(self, *, render_mode: str | None, num_threads: int,
+                     **kwargs: Any) -> BatchVectorEnv:
+        """The one-environment vector env: without a time limit (gym.make's TimeLimit is
+        the one) and without autoreset (Gymnasium's task does not reset itself)."""
+        return self.vector_class(
+            num_envs=1, num_threads=num_threads, max_episode_steps=None,
+            autoreset_mode=AutoresetMode.DISABLED, render_mode=render_mode, num_render_envs=1,
+            **kwargs)
 
     def __getattr__(self, name: str) -> Any:
         # the task's own attributes (dt, frame_skip, model, batch, ...) as on Gymnasium's
@@ -116,15 +123,20 @@ class SingleEnv(gymnasium.Env):
     def reset(self, *, seed: int | None = None,
               options: dict[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
         obs, info = self.vector.reset(seed=seed)
-        return obs[0], self._info(info)
+        return self._obs(obs), self._info(info)
 
-    def step(self, action: Any) -> tuple[np.ndarray, Any, bool, bool, dict[str, Any]]:
+    def step(self, action: Any) -> tuple[Any, Any, bool, bool, dict[str, Any]]:
         # Gymnasium's tasks may be stepped past their end; the vector env in
         # DISABLED mode refuses that, so its pending-reset flag is cleared first
-        self.vector._autoreset[:] = False
-        obs, reward, terminated, _, info = self.vector.step(np.asarray(action)[np.newaxis])
-        return (obs[0], self._number("reward", reward[0]), bool(terminated[0]), False,
-                self._info(info))
+        if self.vector.autoreset_mode == AutoresetMode.DISABLED:
+            self.vector._autoreset[:] = False
+        obs, reward, terminated, truncated, info = self.vector.step(
+            np.asarray(action)[np.newaxis])
+        return (self._obs(obs), self._number("reward", reward[0]), bool(terminated[0]),
+                bool(truncated[0]), self._info(info))
+
+    def _obs(self, obs: Any) -> Any:
+        return obs[0]
 
     def _number(self, key: str, value: Any) -> Any:
         return convert(self.python_numbers, key, value)
@@ -141,10 +153,12 @@ class SingleEnv(gymnasium.Env):
 
 
 def single_env_class(vector_class: type[BatchVectorEnv], module: str,
-                     python_numbers: dict[str, Converter] | None = None) -> type[SingleEnv]:
-    """The single-environment class of a task, named as the task's class, living in `module`."""
+                     python_numbers: dict[str, Converter] | None = None,
+                     base: type[SingleEnv] = SingleEnv) -> type[SingleEnv]:
+    """The single-environment class of a task, named as the task's class, living in `module`;
+    `base` is the task family's single env."""
     name = vector_class.__name__
-    cls = type(name, (SingleEnv,), {
+    cls = type(name, (base,), {
         "__module__": module, "__qualname__": name,
         "__doc__": f"One {name[:-3] if name.endswith('Env') else name} environment (gym.make).",
         "vector_class": vector_class, "python_numbers": dict(python_numbers or {}),

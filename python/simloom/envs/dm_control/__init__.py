@@ -1,4 +1,5 @@
-"""The DeepMind Control Suite's tasks, registered as ``simloom/dm_control-<domain>-<task>-v0``.
+"""The DeepMind Control Suite's tasks, registered as ``simloom/dm_control-<domain>-<task>-v0``:
+gym.make gives one environment (single.py), gym.make_vec the vector env by default.
 
 Registering needs no dm_control: making an environment does (``simloom[dm_control]``).
 """
@@ -62,6 +63,7 @@ def register() -> None:
         module, cls = DOMAINS[domain]
         gymnasium.register(
             id=name,
+            entry_point=f"simloom.envs.dm_control.single:{cls}",
             vector_entry_point=f"simloom.envs.dm_control.{module}:{cls}",
             kwargs={"domain_name": domain, "task_name": task},
         )

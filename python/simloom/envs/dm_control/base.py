@@ -224,13 +224,13 @@ class DmControlVectorEnv(BatchVectorEnv):
         discount[truncated] = 1.0
         terminated = ended & (discount == 0) & ~truncated
         last = ended | truncated
-        step_type = np.full(self.num_envs, StepType.MID, dtype=object)
+        step_type = step_types(self.num_envs, StepType.MID)
         step_type[last] = StepType.LAST
         return reward, terminated, {DISCOUNT: discount, STEP_TYPE: step_type}
 
     def _reset_info(self) -> dict[str, np.ndarray]:
         return {DISCOUNT: np.full(self.num_envs, None, dtype=object),
-                STEP_TYPE: np.full(self.num_envs, StepType.FIRST, dtype=object)}
+                STEP_TYPE: step_types(self.num_envs, StepType.FIRST)}
 
     def step(self, actions: Any):
         obs, reward, terminated, truncated, infos = super().step(actions)
@@ -272,6 +272,13 @@ class DmControlVectorEnv(BatchVectorEnv):
 
     def dof_index(self, joint: str) -> int:
         return int(self.model.jnt_dofadr[self.id("joint", joint)])
+
+
+def step_types(n: int, value: StepType) -> np.ndarray:
+    """n StepTypes in an object array (np.full would store their int values instead)."""
+    array = np.empty(n, dtype=object)
+    array.fill(value)
+    return array
 
 
 def own(value: np.ndarray, rows: Any) -> np.ndarray:
