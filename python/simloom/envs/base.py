@@ -507,7 +507,7 @@ class BatchVectorEnv(VectorEnv):
             ids = ids.astype(np.int64)
         if len(ids) == 0:
             raise ValueError("env_id is empty")
-        if ids.min() < 0 or ids.max() >= self.num_envs or len(np.unique(ids)) != len(ids):
+        if np.min(ids) < 0 or np.max(ids) >= self.num_envs or len(np.unique(ids)) != len(ids):
             raise ValueError(f"env_id must be unique ids in [0, {self.num_envs})")
         if self._busy[ids].any():
             raise RuntimeError(f"environments {ids[self._busy[ids]]} were sent or reset and "
