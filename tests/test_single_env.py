@@ -66,7 +66,9 @@ def test_single_env_steps_past_its_end_as_gymnasiums():
         assert_identical(ours.step(action), ref.step(action), f"step {t}")
 
 
-@pytest.mark.parametrize("mode", ["sync", "async"])
+@pytest.mark.parametrize("mode", ["sync", pytest.param("async", marks=pytest.mark.no_tsan(
+    "the async vector env forks workers from a multi-threaded process; ThreadSanitizer ends a "
+    "child that then starts threads"))])
 def test_make_vec_modes_give_gymnasiums_results(mode):
     from gymnasium.wrappers import ClipAction, RecordEpisodeStatistics
 
