@@ -47,13 +47,13 @@ def load(name):
 def start_states(m, n, seed=0):
     rng = np.random.default_rng(seed)
     d = mujoco.MjData(m)
-    spec = mujoco.mjtState.mjSTATE_INTEGRATION
-    rows = np.empty((n, mujoco.mj_stateSize(m, spec)))
+    kind = mujoco.mjtState.mjSTATE_INTEGRATION
+    rows = np.empty((n, mujoco.mj_stateSize(m, kind)))
     for i in range(n):
         mujoco.mj_resetData(m, d)
         d.qpos[:] = m.qpos0 + 0.01 * rng.standard_normal(m.nq)
         mujoco.mj_normalizeQuat(m, d.qpos)
-        mujoco.mj_getState(m, d, rows[i], spec)
+        mujoco.mj_getState(m, d, rows[i], kind)
     return rows
 
 

@@ -251,7 +251,7 @@ def test_gym_make_matches_shimmys_env(domain, task, environment_kwargs):
         assert ours.observation_space == ref.observation_space
         assert ours.action_space == ref.action_space
         assert [type(w) for w in (ours, ours.env)] == [type(w) for w in (ref, ref.env)]
-        assert ours.spec.max_episode_steps is None
+        assert not any(isinstance(w, gym.wrappers.TimeLimit) for w in (ours, ours.env))  # the task's own limit
         assert_identical(ours.reset(seed=5), ref.reset(seed=5), "reset")
         assert list(ours.reset(seed=5)[0]) == list(ref.reset(seed=5)[0])  # the task's key order
         rng = np.random.default_rng(1)

@@ -34,7 +34,7 @@ def test_make_matches_gymnasium(task):
     try:
         assert ours.observation_space == ref.observation_space
         assert ours.action_space == ref.action_space
-        assert ours.spec.max_episode_steps == max_steps
+        assert ours._max_episode_steps == max_steps   # gym.make's TimeLimit
         wrappers = [type(w) for w in (ours, ours.env, ours.env.env)]
         assert wrappers == [type(w) for w in (ref, ref.env, ref.env.env)]
         assert isinstance(ours, TimeLimit)

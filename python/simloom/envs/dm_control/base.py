@@ -38,13 +38,13 @@ FLAT_KEY = "observations"
 DISCOUNT, STEP_TYPE = "timestep.discount", "timestep.step_type"
 
 
-def box(spec: Any) -> spaces.Box:
-    """A Box of an Array or BoundedArray spec, as Shimmy converts them."""
-    if hasattr(spec, "minimum"):
-        return spaces.Box(low=np.broadcast_to(spec.minimum, spec.shape),
-                          high=np.broadcast_to(spec.maximum, spec.shape),
-                          shape=spec.shape, dtype=spec.dtype)
-    return spaces.Box(low=-np.inf, high=np.inf, shape=spec.shape, dtype=spec.dtype)
+def box(array: Any) -> spaces.Box:
+    """A Box of a dm_control Array or BoundedArray, as Shimmy converts them."""
+    if hasattr(array, "minimum"):
+        return spaces.Box(low=np.broadcast_to(array.minimum, array.shape),
+                          high=np.broadcast_to(array.maximum, array.shape),
+                          shape=array.shape, dtype=array.dtype)
+    return spaces.Box(low=-np.inf, high=np.inf, shape=array.shape, dtype=array.dtype)
 
 
 class DmControlVectorEnv(BatchVectorEnv):
@@ -105,12 +105,12 @@ class DmControlVectorEnv(BatchVectorEnv):
         self._row = np.empty(self.batch.nstate)
         self._bind_task()
 
-        obs_spec = self.scratch.observation_spec()
-        observation_space = spaces.Dict({key: box(value) for key, value in obs_spec.items()})
+        obs_arrays = self.scratch.observation_spec()
+        observation_space = spaces.Dict({key: box(value) for key, value in obs_arrays.items()})
         self._set_spaces(box(self.scratch.action_spec()), observation_space)
         self._obs_keys = list(observation_space.spaces)
         # a single env returns them in the task's order, the space holds them sorted
-        self._task_keys = list(obs_spec)
+        self._task_keys = list(obs_arrays)
         self.metadata["render_fps"] = self._control_timestep * 1000
         render_kwargs = dict(render_kwargs or {})
         if render_mode is not None:
