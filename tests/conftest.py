@@ -8,6 +8,7 @@ import importlib
 import os
 import pathlib
 import re
+import signal
 import socket
 import struct
 import sys
@@ -66,6 +67,11 @@ def pytest_collection_finish(session):
 def pytest_configure(config):
     global _terminal
     _terminal = os.dup(2)   # still the terminal here; capture takes fd 2 over per test
+    # a shell without job control starts its background commands with SIGINT ignored, and an
+    # ignored signal stays ignored across exec: the Ctrl-C tests and the children they start
+    # need it delivered (a handler, unlike SIG_IGN, goes back to the default in a child)
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.hookimpl(hookwrapper=True)
