@@ -130,6 +130,40 @@ def loopback_up():
         fcntl.ioctl(s, 0x8914, struct.pack("16sH22x", b"lo", flags | 1))
 
 
+# set in the pytest run that rerun_in_loopback_namespace starts inside the namespace
+INSIDE_NAMESPACE = "SIMLOOM_TEST_NETNS"
+
+
+def inside_loopback_namespace():
+    """For the tests that rerun_in_loopback_namespace reruns: skips outside that run, else
+    brings up its loopback."""
+    if not os.environ.get(INSIDE_NAMESPACE):
+        pytest.skip("runs only inside the loopback-only namespace")
+    loopback_up()
+
+
+def rerun_in_loopback_namespace(test_file, keyword, timeout):
+    """Runs `pytest test_file -k keyword` as a child in a network namespace of its own that has
+    only loopback (for servers started as separate processes: `ray start`, Ray's workers) and
+    asserts that one test passed; skips in that child run itself and without the right."""
+    if os.environ.get(INSIDE_NAMESPACE):
+        pytest.skip("this is the run inside the namespace")
+    import shutil
+    import subprocess
+
+    if not shutil.which("unshare") or subprocess.run(
+            ["unshare", "--net", "true"], env=service_env(), capture_output=True,
+            timeout=60).returncode != 0:
+        pytest.skip("no network namespace (unshare --net needs root): Ray would bind the "
+                    "machine's external address")
+    run = subprocess.run(
+        ["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         str(test_file), "-k", keyword],
+        env=dict(os.environ, **{INSIDE_NAMESPACE: "1"}), capture_output=True, text=True,
+        timeout=timeout, cwd=pathlib.Path(test_file).parent)
+    assert run.returncode == 0 and "1 passed" in run.stdout, run.stdout[-4000:] + run.stderr[-4000:]
+
+
 @contextlib.contextmanager
 def loopback_only_network():
     """The calling thread, and every process and thread it starts, in a network namespace of

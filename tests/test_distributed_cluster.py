@@ -18,28 +18,17 @@ pytestmark = pytest.mark.no_tsan(
     "Ray's client runs in the test process, where ThreadSanitizer reports races in Ray's own threads")
 
 import simloom  # noqa: E402
-from conftest import gym_model, loopback_up, random_states, same_bits, service_env  # noqa: E402
+from conftest import (gym_model, inside_loopback_namespace, random_states,  # noqa: E402
+                      rerun_in_loopback_namespace, same_bits, service_env)
 from simloom.distributed import RayBatch, ShardLostError  # noqa: E402
 
 RAY = str(pathlib.Path(sys.executable).parent / "ray")
+
+
 # Ray binds every interface whatever --node-ip-address says, and takes the address it would
 # reach the outside with: the cluster runs in a network namespace that has only loopback
-INSIDE = "SIMLOOM_TEST_NETNS"
-
-
 def test_two_node_cluster_in_a_loopback_only_namespace():
-    if os.environ.get(INSIDE):
-        pytest.skip("this is the run inside the namespace")
-    if not shutil.which("unshare") or subprocess.run(
-            ["unshare", "--net", "true"], env=service_env(), capture_output=True,
-            timeout=60).returncode != 0:
-        pytest.skip("no network namespace (unshare --net needs root): no loopback-only cluster")
-    run = subprocess.run(
-        ["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         __file__, "-k", "one_shard_per_node"],
-        env=dict(os.environ, **{INSIDE: "1"}), capture_output=True, text=True, timeout=240,
-        cwd=pathlib.Path(__file__).parent)
-    assert run.returncode == 0 and "1 passed" in run.stdout, run.stdout[-4000:] + run.stderr
+    rerun_in_loopback_namespace(__file__, "one_shard_per_node", timeout=240)
 
 
 def start_node(args, env, log):
@@ -66,9 +55,7 @@ def stop_node(node):
 
 @pytest.fixture(scope="module")
 def cluster(ray_timeouts):
-    if not os.environ.get(INSIDE):
-        pytest.skip("runs only inside the loopback-only namespace")
-    loopback_up()
+    inside_loopback_namespace()
     folder = tempfile.mkdtemp(prefix="simloom-ray-")
     token = pathlib.Path(folder) / "token"
     token.touch(mode=0o600)

@@ -2,10 +2,7 @@
 imported simloom; inside a loopback-only network namespace, as every Ray test."""
 
 import os
-import pathlib
 import shutil
-import subprocess
-import sys
 import tempfile
 
 import pytest
@@ -16,33 +13,20 @@ pytest.importorskip("ray.rllib")
 pytestmark = pytest.mark.no_tsan("Ray's own servers inherit the ThreadSanitizer preload and do not start under it")
 
 import ray  # noqa: E402
-from conftest import service_env, service_environ  # noqa: E402
-from test_distributed_cluster import INSIDE, loopback_up  # noqa: E402
+from conftest import (inside_loopback_namespace, rerun_in_loopback_namespace,  # noqa: E402
+                      service_environ)
 
 # the id names the module that registers it: a remote env runner imports it from there
 ENV_ID = "simloom.envs:simloom/HalfCheetah-v5"
 
 
 def test_ppo_with_a_remote_env_runner_in_a_loopback_only_namespace():
-    if os.environ.get(INSIDE):
-        pytest.skip("this is the run inside the namespace")
-    if not shutil.which("unshare") or subprocess.run(
-            ["unshare", "--net", "true"], env=service_env(), capture_output=True,
-            timeout=60).returncode != 0:
-        pytest.skip("no network namespace (unshare --net needs root): no loopback-only Ray")
-    run = subprocess.run(
-        ["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-         __file__, "-k", "one_iteration"],
-        env=dict(os.environ, **{INSIDE: "1"}), capture_output=True, text=True, timeout=480,
-        cwd=pathlib.Path(__file__).parent)
-    assert run.returncode == 0 and "1 passed" in run.stdout, run.stdout[-4000:] + run.stderr[-4000:]
+    rerun_in_loopback_namespace(__file__, "one_iteration", timeout=480)
 
 
 @pytest.fixture
 def loopback_ray():
-    if not os.environ.get(INSIDE):
-        pytest.skip("runs only inside the loopback-only namespace")
-    loopback_up()
+    inside_loopback_namespace()
     os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
     folder = tempfile.mkdtemp(prefix="simloom-rllib-")
     with service_environ():
