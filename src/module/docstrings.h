@@ -80,6 +80,9 @@ still pending; every other simulation ran.)doc";
 constexpr const char* kNstate =
     R"doc(The length of a simulation's integration state.)doc";
 
+constexpr const char* kExpand =
+    R"doc(dtype is the field's own or float32 for mjtNum fields. Asset data (mesh, texture, height field, ...) is refused, except hfield_data with asset=True: per-simulation height-field samples, (N, nhfielddata) float32 seeded from the model, which collisions and rays read as they are, so each simulation can stand on its own terrain. No other field takes asset=True: other asset data has structure compiled from it (convex hulls, bounding volumes, textures uploaded once).)doc";
+
 constexpr const char* kBind =
     R"doc(dtype is the field's own or float32 for mjtNum fields.)doc";
 
