@@ -121,6 +121,8 @@ def total_mass(name: str, sims: int) -> float:
     batch = simloom.Batch(models.load(name), sims, num_threads=2)
     mass: npt.NDArray[np.float64] = batch.expand("body_mass")
     mass *= 2.0
+    terrain: npt.NDArray[np.float32] = batch.expand("hfield_data", asset=True)
+    assert terrain.shape == (sims, 0)   # the model has no height field
     batch.set_const()
     with simloom.mujoco_timers(False):
         batch.step(nstep=2)

@@ -269,8 +269,8 @@ const FieldInfo& saved_field(const FieldTable& data, const FieldTable& model, Ta
   }
 }
 
-// the Python path's rules: float32 only for mjtNum fields, no asset expansions,
-// one record per field, and exactly the rows the Batch will hold
+// the Python path's rules: float32 only for mjtNum fields, no asset expansion
+// but hfield_data's, one record per field, and exactly the rows the Batch will hold
 void check_saved_record(const Snapshot& s, const FieldInfo& f, const Snapshot::Record& saved,
                         bool view, std::set<const FieldInfo*>& seen) {
   if (!seen.insert(&f).second) corrupt(saved.name + " is listed twice");
@@ -307,7 +307,7 @@ void check_against_model(const Snapshot& s, const mjModel* m) {
   std::set<const FieldInfo*> seen;
   for (const Snapshot::Record& saved : s.expansions) {
     const FieldInfo& f = saved_field(data, model, TableKind::Model, saved);
-    if (f.is_asset) corrupt(saved.name + " is asset data");
+    if (f.is_asset && !is_per_sim_asset(f.name)) corrupt(saved.name + " is asset data");
     check_saved_record(s, f, saved, false, seen);
   }
   for (const Snapshot::Record& saved : s.bindings) {

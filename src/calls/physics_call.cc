@@ -159,7 +159,11 @@ void save_simulation(Batch& b, const mjModel* m, mjData* d, int32_t sim, CallKin
 void set_const_call(Batch& b, mjModel* m, mjData* d, int32_t sim) noexcept {
   mj_resetData(m, d);
   mj_setConst(m, d);
-  for (const auto& e : b.fields.expansions()) write_back_expansion(*e, sim, m);
+  // asset rows (hfield_data) are inputs mj_setConst never writes: they stay
+  // the caller's, so a write racing this call is not undone
+  for (const auto& e : b.fields.expansions()) {
+    if (!e->field->is_asset) write_back_expansion(*e, sim, m);
+  }
   b.model_scalar_rows[sim].load_from(m);
   for (size_t i = 0; i < b.set_const_fields.size(); ++i) {
     const FieldInfo* f = b.set_const_fields[i];

@@ -13,7 +13,7 @@ bool expand_changed(Batch& b, const CallLock& lock) {
   bool any = false;
   for (size_t i = 0; i < b.set_const_fields.size(); ++i) {
     if (!b.set_const_changed[i].exchange(0, std::memory_order_relaxed)) continue;
-    b.fields.expand(b, *b.set_const_fields[i], false, lock);
+    b.fields.expand(b, *b.set_const_fields[i], false, false, lock);
     any = true;
   }
   return any;

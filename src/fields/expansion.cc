@@ -32,13 +32,27 @@ void make_worker_models(Batch& b) {
   b.worker_models = std::move(models);
 }
 
+// asset data is refused unless asked for, and asking is for hfield_data only:
+// the rest has structure compiled from it once (convex hulls, bounding
+// volumes, textures uploaded to the renderer) that per-simulation values
+// would contradict
+void check_asset_request(const FieldInfo& f, bool asset) {
+  if (asset && !is_per_sim_asset(f.name)) {
+    throw std::invalid_argument(
+        std::string(f.name) +
+        " cannot be expanded with asset=True: only hfield_data can, as collisions and rays "
+        "read it as it is, while other asset data has structure compiled from it (convex "
+        "hulls, bounding volumes, textures uploaded once)");
+  }
+  if (!asset && f.is_asset) throw std::invalid_argument(std::string(f.name) + " is asset data");
+}
+
 }  // namespace
 
 // every step that can fail runs before the first change is kept, so a failed
 // expand (bad_alloc included) leaves the record list and the expanded set as
 // they were, each naming the same fields
 Expansion& FieldStore::add_expansion(Batch& b, const FieldInfo& f, bool float32) {
-  if (f.is_asset) throw std::invalid_argument(std::string(f.name) + " is asset data");
   auto rec = std::make_unique<Expansion>();
   init_rows(*rec, f, b.num_sims, float32);
   const void* seed = f.in(b.template_model);
@@ -60,7 +74,9 @@ Expansion& FieldStore::add_expansion(Batch& b, const FieldInfo& f, bool float32)
   return e;
 }
 
-const Expansion& FieldStore::expand(Batch& b, const FieldInfo& f, bool float32, const CallLock&) {
+const Expansion& FieldStore::expand(Batch& b, const FieldInfo& f, bool float32, bool asset,
+                                    const CallLock&) {
+  check_asset_request(f, asset);
   if (const Expansion* rec = expansions_.find(f)) {
     if (rec->float32 != float32) throw std::invalid_argument(already_bound(f));
     return *rec;
@@ -72,7 +88,7 @@ const Expansion& FieldStore::expand(Batch& b, const FieldInfo& f, bool float32, 
 void FieldStore::restore_expansion(Batch& b, const FieldInfo& f, bool float32,
                                    const uint8_t* saved, uint64_t bytes, const CallLock& lock) {
   check_dtype(f, float32);
-  const Expansion& e = expand(b, f, float32, lock);
+  const Expansion& e = expand(b, f, float32, f.is_asset, lock);
   if (bytes != e.row_bytes * uint64_t(b.num_sims)) throw std::invalid_argument(wrong_size(f));
   if (bytes) std::memcpy(e.values.get(), saved, bytes);
 }

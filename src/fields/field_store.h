@@ -56,9 +56,13 @@ class FieldStore {
   // the record of a field, made on first use; ValueError if it exists with the
   // other dtype
   const Binding& bind(Batch& b, const FieldInfo& f, bool float32, const CallLock& lock);
-  const Expansion& expand(Batch& b, const FieldInfo& f, bool float32, const CallLock& lock);
+  // asset: the caller asked for asset data, which only is_per_sim_asset fields
+  // take; ValueError for asset data without it and for any other field with it
+  const Expansion& expand(Batch& b, const FieldInfo& f, bool float32, bool asset,
+                          const CallLock& lock);
 
-  // a snapshot's rows, taken with the dtype rules of bind and expand; saved
+  // a snapshot's rows, taken with the dtype rules of bind and expand (an
+  // expansion of asset data as asked for with asset=True); saved
   // holds the rows (bytes must match the record), last the input copy's
   // last written rows or null
   void restore_binding(Batch& b, const FieldInfo& f, bool float32, const uint8_t* saved,

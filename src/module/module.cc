@@ -99,11 +99,11 @@ nb::object bind(Batch& b, const std::string& name, nb::object dtype) {
   return field_array(b, b.fields.bind(b, f, float32, CallLock(b, lock)));
 }
 
-nb::object expand(Batch& b, const std::string& name, nb::object dtype) {
+nb::object expand(Batch& b, const std::string& name, nb::object dtype, bool asset) {
   const FieldInfo& f = b.lookup(TableKind::Model, name);
   bool float32 = requested_float32(f, dtype);
   auto lock = lock_attached(b);
-  return field_array(b, b.fields.expand(b, f, float32, CallLock(b, lock)));
+  return field_array(b, b.fields.expand(b, f, float32, asset, CallLock(b, lock)));
 }
 
 void py_step(Batch& b, std::optional<IdsArray> ids, int32_t nstep,
@@ -219,7 +219,8 @@ NB_MODULE(_bindings, m) {
                    doc::kRnePostConstraint)
       .def_prop_ro("nstate", [](const Batch& b) { return b.nstate; }, doc::kNstate)
       .def("bind", &bind, "name"_a, "dtype"_a.none() = nb::none(), doc::kBind)
-      .def("expand", &expand, "name"_a, "dtype"_a.none() = nb::none())
+      .def("expand", &expand, "name"_a, "dtype"_a.none() = nb::none(), nb::kw_only(),
+           "asset"_a = false, doc::kExpand)
       .def("step", &py_step, "ids"_a.noconvert().none() = nb::none(), "nstep"_a = 1,
            "history"_a.noconvert().none() = nb::none(), nb::kw_only(),
            "reset"_a.noconvert().none() = nb::none(), "state"_a.noconvert().none() = nb::none(),

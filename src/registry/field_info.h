@@ -49,6 +49,9 @@ using FieldTable = std::unordered_map<std::string, FieldInfo>;
 
 bool is_input_field(const char* name);
 bool is_asset_field(const char* name);
+// the one asset field a Batch can hold per simulation: MuJoCo reads height-field
+// samples as they are in every collision and ray, and compiles nothing from them
+bool is_per_sim_asset(const char* name);
 
 FieldTable build_data_field_table(const mjModel* m);
 FieldTable build_model_field_table(const mjModel* m);

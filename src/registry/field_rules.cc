@@ -63,6 +63,8 @@ bool is_asset_field(const char* name) {
   return false;
 }
 
+bool is_per_sim_asset(const char* name) { return std::strcmp(name, "hfield_data") == 0; }
+
 const FieldInfo& lookup_field(const FieldTable& data_table, const FieldTable& model_table,
                               TableKind which, const std::string& name) {
   if (name.find('\0') != std::string::npos) {

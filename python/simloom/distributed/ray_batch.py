@@ -272,21 +272,21 @@ class RayBatch:
 
     # ---- fields: gathered and scattered
 
-    def gather(self, name, ids, model):
+    def gather(self, name, ids, model, asset=False):
         split = Split(parse_ids(ids, self.num_sims), self.bounds)
         # every shard binds (or expands) the field, as Batch.bind does for all simulations
-        shard_args = {s: (name, split.local(s), model) for s in range(self.num_shards)}
+        shard_args = {s: (name, split.local(s), model, asset) for s in range(self.num_shards)}
         return self.submit("get", shard_args,
                            lambda values: np.concatenate([values[s] for s in sorted(values)])).wait()
 
-    def scatter(self, name, values, ids, model):
+    def scatter(self, name, values, ids, model, asset=False):
         split = Split(parse_ids(ids, self.num_sims), self.bounds)
-        key = (name, model)
+        key = (name, model, asset)
         if key not in self.shapes:
             self.shapes[key] = tuple(self.submit(
-                "row_shape", {0: (name, model)}, lambda v: v[0]).wait())
+                "row_shape", {0: (name, model, asset)}, lambda v: v[0]).wait())
         values = np.broadcast_to(np.asarray(values), (split.count,) + self.shapes[key])
-        shard_args = {s: (name, values[split.rows(s)], split.local(s), model)
+        shard_args = {s: (name, values[split.rows(s)], split.local(s), model, asset)
                       for s in range(self.num_shards)}
         self.submit("set", shard_args).wait()
 
@@ -298,12 +298,14 @@ class RayBatch:
         """Writes a bound mjData field (or "state") for every or the selected simulations."""
         self.scatter(name, values, ids, False)
 
-    def get_model(self, name, ids=None):
-        """A copy of an expanded mjModel/mjOption field's per-simulation values."""
-        return self.gather(name, ids, True)
+    def get_model(self, name, ids=None, *, asset=False):
+        """A copy of an expanded mjModel/mjOption field's per-simulation values.
 
-    def set_model(self, name, values, ids=None):
-        self.scatter(name, values, ids, True)
+        asset=True as for Batch.expand: hfield_data, a height field per simulation."""
+        return self.gather(name, ids, True, asset)
+
+    def set_model(self, name, values, ids=None, *, asset=False):
+        self.scatter(name, values, ids, True, asset)
 
     # ---- queries: whole (num_sims, ...) arrays; rows outside ids are zero
 

@@ -71,16 +71,19 @@ class Shard:
             view = self.fields[name] = self.batch.bind(name)
         return view
 
-    def model_field(self, name):
-        view = self.model_fields.get(name)
+    def model_field(self, name, asset=False):
+        # keyed with asset too: Batch.expand refuses asset data asked for without it
+        view = self.model_fields.get((name, asset))
         if view is None:
-            view = self.model_fields[name] = self.batch.expand(name)
+            view = self.model_fields[name, asset] = self.batch.expand(name, asset=asset)
         return view
 
+    def view(self, name, model, asset):
+        return self.model_field(name, asset) if model else self.field(name)
+
     @guarded
-    def row_shape(self, name, model):
-        view = self.model_field(name) if model else self.field(name)
-        return view.shape[1:]
+    def row_shape(self, name, model, asset=False):
+        return self.view(name, model, asset).shape[1:]
 
     @guarded
     def preflight(self, ids):
@@ -108,13 +111,13 @@ class Shard:
         self.batch.set_const(owned(ids))
 
     @guarded
-    def get(self, name, ids, model):
-        view = self.model_field(name) if model else self.field(name)
+    def get(self, name, ids, model, asset=False):
+        view = self.view(name, model, asset)
         return view.copy() if ids is None else view[ids]
 
     @guarded
-    def set(self, name, values, ids, model):
-        view = self.model_field(name) if model else self.field(name)
+    def set(self, name, values, ids, model, asset=False):
+        view = self.view(name, model, asset)
         if ids is None:
             view[...] = values
         else:
