@@ -60,11 +60,11 @@ def assert_same(ours, ref, path):
 
 
 def headless(ref):
-    """The oracle's physics without rendering contexts: asking dm_control's physics for
+    """The oracle (a Shimmy env or a vector env of them), its physics without rendering contexts: asking dm_control's physics for
     them makes them, and quadruped escape's episode start does (to upload the terrain
     it drew), which needs an OpenGL backend in this process. Nothing here draws the
     oracle's frames; its physics is untouched."""
-    for env in ref.envs:
+    for env in getattr(ref, "envs", [ref]):
         physics = env.unwrapped._env.physics
         cls = type(physics)
         physics.__class__ = HEADLESS.setdefault(cls, type(f"Headless{cls.__name__}", (cls,),
@@ -324,9 +324,10 @@ def test_escape_frames_show_each_envs_terrain():
 
 # tasks whose rewards are Python floats (cheetah), float64 (cartpole), zero (sparse:
 # Shimmy's int 0), with a scalar observation (walker's height), ending in a
-# termination (lqr), one flat observation
+# termination (lqr), one flat observation, a terrain of its own (escape)
 @pytest.mark.parametrize("domain, task, environment_kwargs", [
     ("cartpole", "swingup", None),
+    ("quadruped", "escape", None),
     ("cheetah", "run", None),
     ("ball_in_cup", "catch", None),
     ("walker", "walk", None),
@@ -337,7 +338,7 @@ def test_gym_make_matches_shimmys_env(domain, task, environment_kwargs):
     kwargs = {"task_kwargs": {"time_limit": 0.2, "random": 3},
               "environment_kwargs": environment_kwargs}
     ours = gym.make(env_id(domain, task), **kwargs)
-    ref = gym.make(f"dm_control/{domain}-{task}-v0", **kwargs)
+    ref = headless(gym.make(f"dm_control/{domain}-{task}-v0", **kwargs))
     try:
         assert ours.observation_space == ref.observation_space
         assert ours.action_space == ref.action_space
