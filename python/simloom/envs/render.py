@@ -118,8 +118,8 @@ class FrameRenderer:
         others: MuJoCo draws a height field from the copy uploaded to the context."""
         viewer = renderer._get_viewer(self.render_mode)  # made here at the first frame
         viewer.make_context_current()
-        heights = self.model.hfield_data
-        if self.uploaded[i] is not None and np.array_equal(self.uploaded[i], heights):
+        heights, held = self.model.hfield_data, self.uploaded[i]
+        if held is not None and np.array_equal(held, heights):
             return
         for hfield in range(self.model.nhfield):
             mujoco.mjr_uploadHField(self.model, viewer.con, hfield)
