@@ -37,6 +37,20 @@ class QuadrupedEnv(DmControlVectorEnv):
             self.ball = self.id("body", "ball")
             self.workspace, self.target = self.id("site", "workspace"), self.id("site", "target")
 
+    def _start_episode(self) -> None:
+        if not isinstance(self.task, suite_task.Escape):
+            return super()._start_episode()
+        # escape's start reads no sensor but raises the body in 1 cm steps, a forward each:
+        # with its 20 rangefinders on the terrain those cost most of the start. The state
+        # it leaves depends on contacts only, and the rows' own forward makes the readings
+        opt = self.physics.model.ptr.opt
+        flags = opt.disableflags
+        opt.disableflags = flags | mujoco.mjtDisableBit.mjDSBL_SENSOR
+        try:
+            super()._start_episode()
+        finally:
+            opt.disableflags = flags
+
     def _sensors(self, *types) -> np.ndarray:
         """The sensordata columns of every sensor of these types, in sensor order."""
         m = self.model
