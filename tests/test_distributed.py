@@ -278,6 +278,23 @@ def test_save_and_load_carry_on_bit_for_bit(ant, tmp_path):
     assert same_bits(loaded.get_model("body_mass"), mass)
 
 
+def test_height_fields_per_simulation_as_a_local_batch():
+    from test_expand_hfield import TERRAIN_XML, terrains
+    m = mujoco.MjModel.from_xml_string(TERRAIN_XML)
+    rows = terrains(m, 5)
+    local = simloom.Batch(m, 5, 2)
+    local.expand("hfield_data", asset=True)[:] = rows
+    remote = RayBatch(m, 5, num_shards=2, threads_per_shard=1)
+    with pytest.raises(ValueError, match="^hfield_data is asset data$"):
+        remote.set_model("hfield_data", rows)
+    remote.set_model("hfield_data", rows[1:4], ids=np.array([1, 2, 3]), asset=True)
+    remote.set_model("hfield_data", rows[[0, 4]], ids=np.array([0, 4]), asset=True)
+    local.step(None, 300)
+    remote.step(300)
+    assert same_bits(remote.get("state"), local.bind("state"))
+    assert same_bits(remote.get_model("hfield_data", asset=True), rows)
+
+
 class Planted:
     def __reduce__(self):
         return (os.mkdir, (self.path,))

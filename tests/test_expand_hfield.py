@@ -217,3 +217,18 @@ def test_a_pickle_with_another_asset_expansion_is_refused(terrain):
     fresh = simloom.Batch.__new__(simloom.Batch)
     with pytest.raises(ValueError, match="not an intact simloom Batch pickle: hfield_nrow is asset data"):
         fresh.__setstate__(forged)
+
+
+def stepped_terrain(batch, nstep):
+    batch.step(nstep=nstep)
+    return np.array(batch.bind("state"))
+
+
+@pytest.mark.no_tsan("ThreadSanitizer cannot start threads in a child forked from a multi-threaded process")
+def test_a_forked_child_steps_on_the_same_terrains(terrain):
+    from test_fork import in_child
+    b = simloom.Batch(terrain, N, num_threads=3)
+    b.expand("hfield_data", asset=True)[:] = terrains(terrain, N)
+    b.step(nstep=50)   # the workers exist and have run
+    child = in_child(stepped_terrain, b, 250)
+    assert same_bits(child, stepped_terrain(b, 250))

@@ -80,6 +80,9 @@ MEMBER_DOCS = {
     'bind': (
         "dtype is the field's own or float32 for mjtNum fields."
     ),
+    'expand': (
+        "dtype is the field's own or float32 for mjtNum fields. Asset data (mesh, texture, height field, ...) is refused, except hfield_data with asset=True: (N, nhfielddata) float32 height-field samples seeded from the model, which collisions and rays read as they are, so each simulation has its own terrain. No other field takes asset=True: other asset data has structure compiled from it (convex hulls, bounding volumes, textures uploaded once)."
+    ),
     'step': (
         'nstep mj_step calls per simulation, on one worker. ids: sorted unique ints or a bool mask. history: an optional caller-allocated (sims, nstep, nstate) array filled with each selected simulation\'s state after every substep, in bind("state") order; the rows of a simulation that raises are undefined. reset (ids or a mask) with state (one float64 row of nstate per reset simulation, in id order): those simulations are also reset to the given states in the same dispatch, as reset(reset, state=state) would, after their step if ids selects them too; a simulation in reset only does not step. history cannot be combined with reset. end_with_step1: finish with mj_step1 instead of the forward setting, as dm_control\'s Physics steps: position- and velocity-stage fields then belong to the new state, acceleration-stage ones (qacc, acceleration and force sensors) to the last substep\'s (not with reset).'
     ),
@@ -311,7 +314,7 @@ def test_docstrings():
             doc = getattr(Batch, name).__doc__
             # the binding layer renders the signature first, then the text
             assert doc.split("\n\n", 1)[1] == text, name
-    for name in ("expand", "forward"):
+    for name in ("forward",):
         assert "\n\n" not in getattr(Batch, name).__doc__, name
     for name in ("num_sims", "num_threads"):
         assert getattr(Batch, name).__doc__ in (None, "(self) -> int"), name

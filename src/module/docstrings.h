@@ -61,7 +61,7 @@ constexpr const char* kInit =
     R"doc(num_threads=0 uses one thread per CPU this process may run on (its affinity mask, as os.sched_getaffinity reports it, which in a container limited to a few CPUs is fewer than the machine has), clamped to num_sims; the calling thread is one of them. forward=True ends every step with mj_forward, so derived fields are current with the state.)doc";
 
 constexpr const char* kFields =
-    R"doc(Every field bind and expand accept, as a list of dicts with name, table ("mjData", "mjModel" or "mjOption"), shape (one simulation's, without the leading num_sims), dtype (native; mjtNum fields also bind as float32) and kind. mjData kinds: "view" (a native binding is a view into the state rows), "input copy" (kept per simulation, copied in where written), "derived copy" (computed by the physics, copied out after every call). mjModel and mjOption kinds: "expandable" (an input you may expand), "set_const-derived" (mj_setConst writes it from the inputs: expand the inputs and call set_const rather than writing it), "asset" (mesh, texture and other asset data: cannot be expanded). set_const-derived is found by running mj_setConst once on a copy of the model, so a listing costs one mj_setConst.)doc";
+    R"doc(Every field bind and expand accept, as a list of dicts with name, table ("mjData", "mjModel" or "mjOption"), shape (one simulation's, without the leading num_sims), dtype (native; mjtNum fields also bind as float32) and kind. mjData kinds: "view" (a native binding is a view into the state rows), "input copy" (kept per simulation, copied in where written), "derived copy" (computed by the physics, copied out after every call). mjModel and mjOption kinds: "expandable" (an input you may expand), "set_const-derived" (mj_setConst writes it from the inputs: expand the inputs and call set_const rather than writing it), "asset" (mesh, texture and other asset data: cannot be expanded, but for hfield_data with asset=True). set_const-derived is found by running mj_setConst once on a copy of the model, so a listing costs one mj_setConst.)doc";
 
 constexpr const char* kSetTimers =
     R"doc(Clears (False) or puts back (True) MuJoCo's process-wide mjcb_time callback; returns whether it was set before.)doc";
@@ -81,7 +81,7 @@ constexpr const char* kNstate =
     R"doc(The length of a simulation's integration state.)doc";
 
 constexpr const char* kExpand =
-    R"doc(dtype is the field's own or float32 for mjtNum fields. Asset data (mesh, texture, height field, ...) is refused, except hfield_data with asset=True: per-simulation height-field samples, (N, nhfielddata) float32 seeded from the model, which collisions and rays read as they are, so each simulation can stand on its own terrain. No other field takes asset=True: other asset data has structure compiled from it (convex hulls, bounding volumes, textures uploaded once).)doc";
+    R"doc(dtype is the field's own or float32 for mjtNum fields. Asset data (mesh, texture, height field, ...) is refused, except hfield_data with asset=True: (N, nhfielddata) float32 height-field samples seeded from the model, which collisions and rays read as they are, so each simulation has its own terrain. No other field takes asset=True: other asset data has structure compiled from it (convex hulls, bounding volumes, textures uploaded once).)doc";
 
 constexpr const char* kBind =
     R"doc(dtype is the field's own or float32 for mjtNum fields.)doc";
