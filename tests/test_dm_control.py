@@ -23,6 +23,7 @@ from gymnasium.vector import AutoresetMode  # noqa: E402
 
 import simloom  # noqa: E402
 from conftest import check_render  # noqa: E402
+from test_render import run_rendering  # noqa: E402
 from test_single_env import assert_identical  # noqa: E402
 import simloom.envs  # noqa: E402,F401
 from simloom.envs.dm_control import MISSING, TASKS, env_id  # noqa: E402
@@ -58,11 +59,27 @@ def assert_same(ours, ref, path):
         assert np.array_equal(ours, ref, equal_nan=True), (path, ours, ref)
 
 
+def headless(ref):
+    """The oracle (a Shimmy env or a vector env of them), its physics without rendering contexts: asking dm_control's physics for
+    them makes them, and quadruped escape's episode start does (to upload the terrain
+    it drew), which needs an OpenGL backend in this process. Nothing here draws the
+    oracle's frames; its physics is untouched."""
+    for env in getattr(ref, "envs", [ref]):
+        physics = env.unwrapped._env.physics
+        cls = type(physics)
+        physics.__class__ = HEADLESS.setdefault(cls, type(f"Headless{cls.__name__}", (cls,),
+                                                           {"contexts": None}))
+    return ref
+
+
+HEADLESS = {}
+
+
 def make_pair(domain, task, mode, task_kwargs, environment_kwargs=None):
     kwargs = {"task_kwargs": task_kwargs, "environment_kwargs": environment_kwargs}
-    ref = gym.make_vec(f"dm_control/{domain}-{task}-v0", num_envs=NUM_ENVS,
-                       vectorization_mode="sync", vector_kwargs={"autoreset_mode": mode},
-                       **kwargs)
+    ref = headless(gym.make_vec(f"dm_control/{domain}-{task}-v0", num_envs=NUM_ENVS,
+                                vectorization_mode="sync", vector_kwargs={"autoreset_mode": mode},
+                                **kwargs))
     ours = gym.make_vec(env_id(domain, task), num_envs=NUM_ENVS, autoreset_mode=mode,
                         num_threads=1, **kwargs)
     return ours, ref
@@ -89,9 +106,13 @@ def run_parity(ours, ref, mode, steps, seed, action_scale=1.0):
     return ends
 
 
-def short_episodes(domain):
+def short_episodes(domain, task=None):
     """A time limit of a few control steps (2 to 5 for the suite's control timesteps)."""
     kwargs = {"time_limit": 0.05}
+    if task == "escape":
+        # each start raises the body in 1 cm steps, a forward each through 20 rangefinders
+        # on the terrain: five steps an episode, so nine cross one autoreset, not three
+        kwargs["time_limit"] = 0.1
     if domain == "lqr":
         # an lqr model is drawn from the task's random; unseeded, each of the oracle's
         # environments would have its own
@@ -124,7 +145,7 @@ def test_every_suite_task_is_registered_but_the_missing_one():
 def test_parity_with_dm_control_in_every_autoreset_mode(domain, task):
     # nine steps of episodes of at most five: every mode crosses an autoreset. One pair of
     # envs for the three modes: loading the models is most of the cost
-    ours, ref = make_pair(domain, task, MODES[0], short_episodes(domain))
+    ours, ref = make_pair(domain, task, MODES[0], short_episodes(domain, task))
     for mode in MODES:
         switch_mode(ours, mode)
         switch_mode(ref, mode)
@@ -223,6 +244,29 @@ def test_step_can_end_with_step1_as_dm_control_physics():
 
 
 
+def test_escape_terrain_is_each_envs_own_and_redrawn_per_episode():
+    """Each environment's row of the Batch's heights is the terrain its oracle drew."""
+    ours, ref = make_pair("quadruped", "escape", AutoresetMode.SAME_STEP,
+                          short_episodes("quadruped", "escape"))
+    rows = ours.unwrapped.batch.expand("hfield_data", asset=True)
+
+    def same_terrains():
+        for i, env in enumerate(ref.envs):
+            assert np.array_equal(rows[i], env.unwrapped._env.physics.model.hfield_data), i
+        assert not np.array_equal(rows[0], rows[1])
+
+    assert_same(ours.reset(seed=8), ref.reset(seed=8), "reset")
+    same_terrains()
+    first = rows.copy()
+    zeros = np.zeros((NUM_ENVS, *ref.single_action_space.shape))
+    for t in range(5):  # the fifth step ends the episodes and starts the next
+        assert_same(ours.step(zeros), ref.step(zeros), f"step {t}")
+    same_terrains()
+    assert not np.array_equal(rows, first)
+    ours.close()
+    ref.close()
+
+
 @pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
 def test_render_gives_frames_of_shimmys_size():
     check_render("""
@@ -231,11 +275,59 @@ envs = gym.make_vec("simloom/dm_control-cartpole-swingup-v0", num_envs=3, render
 envs.reset(seed=0)""", (240, 320, 3))
 
 
+ESCAPE_FRAMES = """
+import copy, gymnasium as gym, mujoco, numpy as np, simloom.envs
+from gymnasium.envs.mujoco.mujoco_rendering import MujocoRenderer
+from simloom.envs.render import POSE_FIELDS
+envs = gym.make_vec("simloom/dm_control-quadruped-escape-v0", num_envs=2, render_mode="rgb_array",
+                    render_kwargs={"num_render_envs": 2, "width": 160, "height": 120})
+env = envs.unwrapped
+rows = env.batch.expand("hfield_data", asset=True)
+
+def drawn(i, terrain):
+    # environment i's pose over a model holding `terrain`, in a context made from it
+    model = copy.copy(env.model)
+    model.hfield_data[:] = terrain
+    data = mujoco.MjData(model)
+    mujoco.mj_setState(model, data, env.batch.bind("state")[i], mujoco.mjtState.mjSTATE_INTEGRATION)
+    mujoco.mj_forward(model, data)
+    for name in POSE_FIELDS:
+        getattr(data, name)[...] = env.batch.bind(name)[i]
+    renderer = MujocoRenderer(model, data, None, width=160, height=120, max_geom=1000,
+                              camera_id=-1)
+    # Gymnasium aims a free camera at the bodies of the first frame: ours, at seed 0
+    camera, ours = renderer._get_viewer("rgb_array").cam, env._renderer.renderers[i].viewer.cam
+    for name in ("lookat", "distance", "azimuth", "elevation"):
+        setattr(camera, name, getattr(ours, name))
+    frame = renderer.render("rgb_array")
+    renderer.close()
+    return frame
+
+envs.reset(seed=0)
+assert not np.array_equal(rows[0], rows[1])
+frames = envs.render()
+for i in (0, 1):
+    assert np.array_equal(frames[i], drawn(i, rows[i])), i
+assert not np.array_equal(frames[0], drawn(0, rows[1]))  # the terrain is in the picture
+# a new episode's terrain is in the next frame
+envs.reset(seed=11)
+assert np.array_equal(envs.render()[0], drawn(0, rows[0]))
+envs.close()
+print("ok")
+"""
+
+
+@pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
+def test_escape_frames_show_each_envs_terrain():
+    run_rendering(ESCAPE_FRAMES)
+
+
 # tasks whose rewards are Python floats (cheetah), float64 (cartpole), zero (sparse:
 # Shimmy's int 0), with a scalar observation (walker's height), ending in a
-# termination (lqr), one flat observation
+# termination (lqr), one flat observation, a terrain of its own (escape)
 @pytest.mark.parametrize("domain, task, environment_kwargs", [
     ("cartpole", "swingup", None),
+    ("quadruped", "escape", None),
     ("cheetah", "run", None),
     ("ball_in_cup", "catch", None),
     ("walker", "walk", None),
@@ -246,7 +338,7 @@ def test_gym_make_matches_shimmys_env(domain, task, environment_kwargs):
     kwargs = {"task_kwargs": {"time_limit": 0.2, "random": 3},
               "environment_kwargs": environment_kwargs}
     ours = gym.make(env_id(domain, task), **kwargs)
-    ref = gym.make(f"dm_control/{domain}-{task}-v0", **kwargs)
+    ref = headless(gym.make(f"dm_control/{domain}-{task}-v0", **kwargs))
     try:
         assert ours.observation_space == ref.observation_space
         assert ours.action_space == ref.action_space

@@ -569,7 +569,11 @@ class BatchVectorEnv(VectorEnv):
         if self.render_mode is None:
             return None
         assert self._renderer is not None
-        return self._renderer.frames(self.batch.bind("state"))
+        return self._renderer.frames(self.batch.bind("state"), self._drawn_hfield_data())
+
+    def _drawn_hfield_data(self) -> np.ndarray | None:
+        """The environments' own height fields, (N, nhfielddata), where they have them."""
+        return None
 
     # -- SyncVectorEnv's attribute access -------------------------------------
 

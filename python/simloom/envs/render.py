@@ -59,7 +59,8 @@ class FrameRenderer:
     """One Gymnasium MujocoRenderer per drawn environment, each over its own scratch MjData.
 
     The frames use the template model, so per-environment model fields that were
-    expanded (sizes, colours) are not drawn.
+    expanded (sizes, colours) are not drawn, but for per-environment height fields:
+    given each environment's hfield_data, a frame shows that environment's terrain.
     """
 
     def __init__(self, model: mujoco.MjModel, render_mode: str, pose: dict[str, np.ndarray], *,
@@ -78,6 +79,9 @@ class FrameRenderer:
         self.pose = pose
         count = 1 if render_mode == "human" else min(num_envs, next(iter(pose.values())).shape[0])
         self.datas = [mujoco.MjData(model) for _ in range(count)]
+        # the heights each renderer's OpenGL context holds (None: the model's, uploaded
+        # when the context was made)
+        self.uploaded: list[np.ndarray | None] = [None] * count
         self.renderers = [
             MujocoRenderer(model, data, default_camera_config, width=width, height=height,
                            max_geom=max_geom, camera_id=camera_id, camera_name=camera_name,
@@ -91,15 +95,35 @@ class FrameRenderer:
         for name, rows in self.pose.items():
             getattr(data, name)[...] = rows[i]
 
-    def frames(self, state: np.ndarray) -> tuple[Any, ...] | None:
+    def frames(self, state: np.ndarray,
+               hfield_data: np.ndarray | None = None) -> tuple[Any, ...] | None:
+        """A frame per drawn environment; `hfield_data`: each environment's heights
+        (rows of the Batch's expanded hfield_data), None where all have the model's."""
         out = []
         for i, renderer in enumerate(self.renderers):
+            if hfield_data is not None:
+                # before the forward too: contacts with the terrain are drawn where asked
+                self.model.hfield_data[:] = hfield_data[i]
             self._load(i, state[i])
-            if renderer.viewer is not None and len(self.renderers) > 1:
+            if hfield_data is not None:
+                self._upload_hfields(i, renderer)
+            elif renderer.viewer is not None and len(self.renderers) > 1:
                 # one OpenGL context per environment: draw in this one's
                 renderer.viewer.make_context_current()
             out.append(renderer.render(self.render_mode))
         return None if self.render_mode == "human" else tuple(out)
+
+    def _upload_hfields(self, i: int, renderer: Any) -> None:
+        """Renderer i's context gets the model's heights (environment i's) where it holds
+        others: MuJoCo draws a height field from the copy uploaded to the context."""
+        viewer = renderer._get_viewer(self.render_mode)  # made here at the first frame
+        viewer.make_context_current()
+        heights, held = self.model.hfield_data, self.uploaded[i]
+        if held is not None and np.array_equal(held, heights):
+            return
+        for hfield in range(self.model.nhfield):
+            mujoco.mjr_uploadHField(self.model, viewer.con, hfield)
+        self.uploaded[i] = heights.copy()
 
     def close(self) -> None:
         for renderer in self.renderers:

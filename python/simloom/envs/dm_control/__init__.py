@@ -41,14 +41,15 @@ TASKS = [
     ("humanoid_CMU", "run"), ("lqr", "lqr_2_1"), ("lqr", "lqr_6_2"),
     ("manipulator", "bring_ball"), ("manipulator", "bring_peg"), ("manipulator", "insert_ball"),
     ("manipulator", "insert_peg"), ("pendulum", "swingup"), ("point_mass", "easy"),
-    ("point_mass", "hard"), ("quadruped", "walk"), ("quadruped", "run"), ("quadruped", "fetch"),
+    ("point_mass", "hard"), ("quadruped", "walk"), ("quadruped", "run"), ("quadruped", "escape"),
+    ("quadruped", "fetch"),
     ("reacher", "easy"), ("reacher", "hard"), ("stacker", "stack_2"), ("stacker", "stack_4"),
     ("swimmer", "swimmer6"), ("swimmer", "swimmer15"), ("walker", "stand"), ("walker", "walk"),
     ("walker", "run"),
 ]
-# in the suite, not here: quadruped escape (its terrain, a height field drawn per episode,
-# cannot differ between a Batch's simulations)
-MISSING = [("quadruped", "escape")]
+# the suite's tasks not registered here: none with dm_control 1.0.47 (the tests check
+# TASKS + MISSING against the suite, so a task a later release adds shows up)
+MISSING: list[tuple[str, str]] = []
 
 
 def env_id(domain: str, task: str) -> str:

@@ -33,7 +33,10 @@ STATE = mujoco.mjtState.mjSTATE_INTEGRATION
 # the model fields the suite's tasks draw per episode; a field is expanded (made
 # per environment) the first time an episode start leaves it other than the model's
 EPISODE_FIELDS = ("body_pos", "body_quat", "geom_pos", "geom_size", "site_pos", "site_size",
-                  "light_pos", "wrap_prm", "dof_damping")
+                  "light_pos", "wrap_prm", "dof_damping", "hfield_data")
+# of them, asset data: a terrain's heights (nothing is compiled from them, so a Batch
+# can hold them per simulation when asked to)
+ASSET_FIELDS = ("hfield_data",)
 FLAT_KEY = "observations"
 DISCOUNT, STEP_TYPE = "timestep.discount", "timestep.step_type"
 
@@ -151,7 +154,7 @@ class DmControlVectorEnv(BatchVectorEnv):
 
     def _start_episode(self) -> None:
         with self.physics.reset_context():
-            self.task.initialize_episode(self.physics)
+            self.task.initialize_episode(Headless(self.physics))
 
     def _reset_rows(self, ids: np.ndarray, mask: np.ndarray,
                     rngs: list[np.random.Generator]) -> None:
@@ -183,7 +186,7 @@ class DmControlVectorEnv(BatchVectorEnv):
             if name not in self.expanded:
                 if np.array_equal(value, self.template[name]):
                     continue
-                self.expanded[name] = self.batch.expand(name)
+                self.expanded[name] = self.batch.expand(name, asset=name in ASSET_FIELDS)
                 self.expanded[name][:] = self.template[name]
             self.expanded[name][i] = value
 
@@ -193,6 +196,9 @@ class DmControlVectorEnv(BatchVectorEnv):
         if name in self.expanded:
             return self.expanded[name]
         return self.template[name] if name in self.template else getattr(self.model, name)
+
+    def _drawn_hfield_data(self) -> np.ndarray | None:
+        return self.expanded.get("hfield_data")
 
     def _act(self, actions: np.ndarray, mask: np.ndarray | None) -> None:
         if mask is None:
@@ -272,6 +278,24 @@ class DmControlVectorEnv(BatchVectorEnv):
 
     def dof_index(self, joint: str) -> int:
         return int(self.model.jnt_dofadr[self.id("joint", joint)])
+
+
+class Headless:
+    """The scratch physics as a task's episode start sees it: without rendering contexts.
+
+    It never draws, and asking dm_control's physics for its contexts makes them: the
+    escape task does, to upload the terrain it drew, which would open an OpenGL
+    context per environment (and fail where there is no display). The frames come
+    from the env's own renderer, which uploads each environment's terrain itself.
+    """
+
+    contexts = None
+
+    def __init__(self, physics: Any):
+        self._physics = physics
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._physics, name)
 
 
 def step_types(n: int, value: StepType) -> np.ndarray:

@@ -1,4 +1,9 @@
-"""quadruped: walk, run, fetch."""
+"""quadruped: walk, run, escape, fetch.
+
+Escape's terrain, a height field dm_control draws per episode, is each environment's
+own row of the Batch's hfield_data (base.py copies it like the other drawn fields):
+the environment's collisions and rangefinders meet its terrain, and its frames show it.
+"""
 
 import mujoco
 import numpy as np
@@ -19,12 +24,32 @@ class QuadrupedEnv(DmControlVectorEnv):
         self.hinge_qpos, self.hinge_dofs = m.jnt_qposadr[hinges], m.jnt_dofadr[hinges]
         self.torso = self.id("body", "torso")
         self.fetch = isinstance(self.task, suite_task.Fetch)
+        self.escape = isinstance(self.task, suite_task.Escape)
         self.velocimeter = self.sensor("velocimeter")
         self.imu = self._sensors(SENSOR.mjSENS_GYRO, SENSOR.mjSENS_ACCELEROMETER)
         self.force_torque = self._sensors(SENSOR.mjSENS_FORCE, SENSOR.mjSENS_TORQUE)
+        if self.escape:
+            self.workspace = self.id("site", "workspace")
+            self.rangefinder = self._sensors(SENSOR.mjSENS_RANGEFINDER)
+            # the half width of the terrain: the distance from the origin that escapes it
+            self.terrain_size = self.model.hfield_size[suite_task._HEIGHTFIELD_ID, 0]
         if self.fetch:
             self.ball = self.id("body", "ball")
             self.workspace, self.target = self.id("site", "workspace"), self.id("site", "target")
+
+    def _start_episode(self) -> None:
+        if not isinstance(self.task, suite_task.Escape):
+            return super()._start_episode()
+        # escape's start reads no sensor but raises the body in 1 cm steps, a forward each:
+        # with its 20 rangefinders on the terrain those cost most of the start. The state
+        # it leaves depends on contacts only, and the rows' own forward makes the readings
+        opt = self.physics.model.ptr.opt
+        flags = opt.disableflags
+        opt.disableflags = flags | mujoco.mjtDisableBit.mjDSBL_SENSOR
+        try:
+            super()._start_episode()
+        finally:
+            opt.disableflags = flags
 
     def _sensors(self, *types) -> np.ndarray:
         """The sensordata columns of every sensor of these types, in sensor order."""
@@ -36,6 +61,10 @@ class QuadrupedEnv(DmControlVectorEnv):
     def _frame(self):
         return self.data["xmat"][:, self.torso].reshape(self.num_envs, 3, 3)
 
+    def _egocentric(self, vectors):
+        """(N, 3) world vectors in the torso frame, as one vector.dot(torso_frame) each."""
+        return np.matmul(vectors[:, None, :], self._frame())[:, 0]
+
     def _task_observe(self):
         d = self.data["sensordata"]
         obs = {"egocentric_state": np.hstack((self.qpos[:, self.hinge_qpos],
@@ -44,11 +73,16 @@ class QuadrupedEnv(DmControlVectorEnv):
                "torso_upright": self.data["xmat"][:, self.torso, 8],
                "imu": d[:, self.imu],
                "force_torque": np.arcsinh(d[:, self.force_torque])}
+        xpos, site_xpos = self.data["xpos"], self.data["site_xpos"]
+        if self.escape:
+            obs["origin"] = -self._egocentric(xpos[:, self.torso])
+            readings = d[:, self.rangefinder]
+            # -1 is a ray that meets nothing: dm_control reads it as the farthest, 1
+            obs["rangefinder"] = np.where(readings == -1.0, 1.0, np.tanh(readings))
         if self.fetch:
             obs["ball_state"] = self._ball_state()
-            xpos, site_xpos = self.data["xpos"], self.data["site_xpos"]
-            torso_to_target = site_xpos[:, self.target] - xpos[:, self.torso]
-            obs["target_position"] = np.matmul(torso_to_target[:, None, :], self._frame())[:, 0]
+            obs["target_position"] = self._egocentric(site_xpos[:, self.target]
+                                                      - xpos[:, self.torso])
         return obs
 
     def _ball_state(self):
@@ -60,12 +94,17 @@ class QuadrupedEnv(DmControlVectorEnv):
                           self.qvel[:, ball_dof + 3:ball_dof + 6]), axis=1)
         return np.matmul(state, self._frame()).reshape(self.num_envs, -1)
 
-    def _upright(self):
-        deviation = np.cos(np.deg2rad(0))
+    def _upright(self, deviation_angle=0):
+        deviation = np.cos(np.deg2rad(deviation_angle))
         return tolerance(self.data["xmat"][:, self.torso, 8], bounds=(deviation, float("inf")),
                          sigmoid="linear", margin=1 + deviation, value_at_margin=0)
 
     def _task_reward(self):
+        if self.escape:
+            origin_distance = np.linalg.norm(self.data["site_xpos"][:, self.workspace], axis=1)
+            escaped = tolerance(origin_distance, bounds=(self.terrain_size, float("inf")),
+                                margin=self.terrain_size, value_at_margin=0, sigmoid="linear")
+            return self._upright(deviation_angle=20) * escaped
         if not self.fetch:
             speed = self.task._desired_speed
             move = tolerance(self.data["sensordata"][:, self.velocimeter[0]],
