@@ -120,7 +120,6 @@ void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
     preflight(b, selection, lock);
   } catch (...) {
     (void)b.interrupt.end();
-    call.unlock();
     handle.mark_refused(StepError::current());
     return;
   }
@@ -135,7 +134,8 @@ void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
   }
   b.current_resets = nullptr;
   (void)b.interrupt.end();
-  call.unlock();
+  // done before CallMutex is free, so a call that waited for this step finds it
+  // done; the Batch outlives the unlock (its destructor joins this thread first)
   handle.mark_finished(std::move(error));
 }
 
