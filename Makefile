@@ -19,6 +19,18 @@ BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" "mujoco==3.14.0" "numpy>
 
 .PHONY: all install test test-rl fuzz sanitize tsan demo bench bench-envs clean osmesa
 
+# With ccache on the PATH every build here compiles through it, so a fresh clone compiles
+# nothing this machine has compiled before. Paths inside the clone are hashed relative to it and
+# the working folder stays out of the hash of the -g builds: clones in different folders share
+# one cache (their debug info may then name the folder of the clone that compiled first).
+# CMake reads the launcher when it first configures a build folder.
+ifneq ($(shell command -v ccache 2>/dev/null),)
+export CMAKE_C_COMPILER_LAUNCHER ?= ccache
+export CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+endif
+
 all: test
 
 $(VENV)/.deps: pyproject.toml Makefile
