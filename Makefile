@@ -15,9 +15,6 @@ VENV ?= .venv
 TESTS ?= tests
 PY := $(VENV)/bin/python
 PYTEST := $(PY) -m pytest -q -p no:cacheprovider
-# no byte-compiling at install: a run imports a small part of what it installs (torch, Ray),
-# and Python compiles that part on first import
-PIP_INSTALL := -m pip install -q --no-compile
 BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" "mujoco==3.14.0" "numpy>=1.24" cmake ninja
 
 .PHONY: all install test test-rl fuzz sanitize tsan demo bench bench-envs clean osmesa
@@ -38,7 +35,7 @@ all: test
 
 $(VENV)/.deps: pyproject.toml Makefile
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
-	$(PY) $(PIP_INSTALL) $(BUILD_DEPS)
+	$(PY) -m pip install -q $(BUILD_DEPS)
 	$(MAKE) -s osmesa
 	touch $@
 
@@ -53,7 +50,7 @@ osmesa:
 
 # the build environment is the venv itself: no isolation, so rebuilds are incremental
 install: $(VENV)/.deps
-	$(PY) $(PIP_INSTALL) --no-build-isolation ".[test,cli,ray]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,cli,ray]"
 
 test: install
 	$(PYTEST) $(TESTS)
@@ -65,12 +62,12 @@ RL_TESTS ?= tests/rl tests/test_envs.py tests/test_single_env.py tests/test_rend
 
 $(RL_VENV)/.deps: pyproject.toml Makefile
 	test -x $(RL_PY) || $(PYTHON) -m venv $(RL_VENV)
-	$(RL_PY) $(PIP_INSTALL) $(BUILD_DEPS)
+	$(RL_PY) -m pip install -q $(BUILD_DEPS)
 	$(MAKE) -s osmesa
 	touch $@
 
 test-rl: $(RL_VENV)/.deps
-	$(RL_PY) $(PIP_INSTALL) --no-build-isolation --config-settings=build-dir=build/rl/{wheel_tag} \
+	$(RL_PY) -m pip install -q --no-build-isolation --config-settings=build-dir=build/rl/{wheel_tag} \
 	  ".[test-rl]"
 	$(RL_PY) -m pytest -q -p no:cacheprovider $(RL_TESTS)
 
@@ -123,7 +120,7 @@ demo: install
 
 # the plot needs matplotlib, which nothing else uses
 bench: install
-	$(PY) $(PIP_INSTALL) matplotlib
+	$(PY) -m pip install -q matplotlib
 	$(PY) bench/run.py
 	$(MAKE) bench-envs
 
@@ -132,11 +129,11 @@ bench: install
 ENVPOOL_VENV := bench/.venv-envpool
 $(ENVPOOL_VENV)/.deps: Makefile
 	test -x $(ENVPOOL_VENV)/bin/python || $(PYTHON) -m venv $(ENVPOOL_VENV)
-	$(ENVPOOL_VENV)/bin/python $(PIP_INSTALL) "envpool==1.2.5"
+	$(ENVPOOL_VENV)/bin/python -m pip install -q "envpool==1.2.5"
 	touch $@
 
 bench-envs: install $(ENVPOOL_VENV)/.deps
-	$(PY) $(PIP_INSTALL) imageio
+	$(PY) -m pip install -q imageio
 	$(PY) bench/envs.py
 	$(PY) bench/dm_control.py
 
