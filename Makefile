@@ -4,6 +4,7 @@
 # the build) from nothing.
 # make test-rl: Stable-Baselines3, RLlib, skrl and TorchRL on simloom's envs, and the
 # Gymnasium parity tests on the Gymnasium ray[rllib] pins (1.2.2), in $(RL_VENV).
+# make docs: the documentation site into site/, with --strict (a broken link or reference fails).
 # make fuzz: the fuzz, stress, fault, lifecycle and pickle fuzz tests at full size.
 # make sanitize / make tsan: the suite against an AddressSanitizer +
 # UndefinedBehaviorSanitizer / ThreadSanitizer build of the extension.
@@ -17,7 +18,7 @@ PY := $(VENV)/bin/python
 PYTEST := $(PY) -m pytest -q -p no:cacheprovider
 BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" "mujoco==3.14.0" "numpy>=1.24" cmake ninja
 
-.PHONY: all install test test-rl fuzz sanitize tsan demo bench bench-envs clean osmesa
+.PHONY: all install test test-rl docs fuzz sanitize tsan demo bench bench-envs clean osmesa
 
 # With ccache on the PATH every build here compiles through it, so a fresh clone compiles
 # nothing this machine has compiled before. Paths inside the clone are hashed relative to it and
@@ -70,6 +71,12 @@ test-rl: $(RL_VENV)/.deps
 	$(RL_PY) -m pip install -q --no-build-isolation --config-settings=build-dir=build/rl/{wheel_tag} \
 	  ".[test-rl]"
 	$(RL_PY) -m pytest -q -p no:cacheprovider $(RL_TESTS)
+
+# the API reference is read from the package installed in $(VENV) (docstrings and the native
+# module's stub), so the site documents what was built
+docs: install
+	$(PY) -m pip install -q --no-build-isolation ".[docs]"
+	NO_MKDOCS_2_WARNING=1 $(PY) -m mkdocs build --strict
 
 # the reliability tests with their large budgets: hypothesis examples, 10,000
 # failing calls, 2,000 create/step/delete cycles, 5,000 crafted pickles
@@ -138,4 +145,4 @@ bench-envs: install $(ENVPOOL_VENV)/.deps
 	$(PY) bench/dm_control.py
 
 clean:
-	rm -rf build demo bench/results $(ENVPOOL_VENV)
+	rm -rf build demo site bench/results $(ENVPOOL_VENV)

@@ -22,7 +22,7 @@ namespace {
 constexpr char kMagic[8] = {'s', 'i', 'm', 'l', 'o', 'o', 'm', 'B'};
 // the layout's number: it changes with every change of the layout, never with a
 // release that keeps it, so a later release reads what an earlier one wrote as
-// long as both say the same number here (docs/usage.md keeps the list)
+// long as both say the same number here (docs/usage/processes.md keeps the list)
 constexpr uint32_t kFormat = 2;
 constexpr const char* kVersion = SIMLOOM_VERSION;
 constexpr const char* kCorrupt = "not an intact simloom Batch pickle: ";

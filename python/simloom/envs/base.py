@@ -131,7 +131,7 @@ class BatchVectorEnv(VectorEnv):
         self.num_envs = num_envs
         self.batch_size = batch_size
         # MuJoCo's process-wide timer callback is cleared for each Batch call
-        # unless True (see docs/envs.md)
+        # unless True (see docs/envs/index.md)
         self.mujoco_timers = bool(mujoco_timers)
         self._timers_cleared = False
         self._pending: _Step | None = None        # Gymnasium's step_async
