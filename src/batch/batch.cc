@@ -7,9 +7,9 @@
 
 #include <sched.h>
 
-#include "batch/trap.h"
+#include "trap/trap.h"
 #include "fields/validate.h"
-#include "workers/fork.h"
+#include "batch/fork.h"
 
 namespace simloom {
 

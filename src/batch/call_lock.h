@@ -9,7 +9,7 @@ namespace simloom {
 class Batch;
 class DetachedCall;
 
-// b's CallMutex, for the check below (which cannot see Batch's members here)
+// b's CallMutex, for the check below (defined in call_lock.cc, which sees Batch)
 const void* call_mutex_of(const Batch& b);
 [[noreturn]] void refuse_call_lock();
 

@@ -8,7 +8,7 @@
 
 #include <mujoco/mjxmacro.h>
 
-#include "batch/trap.h"
+#include "trap/trap.h"
 #include "batch/call_lock.h"
 #include "fields/fields.h"
 #include "fields/validate.h"

@@ -4,7 +4,7 @@
 
 #include "calls/calls.h"
 #include "calls/overlap.h"
-#include "workers/dispatch.h"
+#include "calls/dispatch.h"
 
 namespace simloom {
 

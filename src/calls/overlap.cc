@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "workers/dispatch.h"
+#include "calls/dispatch.h"
 
 namespace simloom {
 

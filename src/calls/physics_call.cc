@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "batch/trap.h"
+#include "trap/trap.h"
 #include "calls/plans.h"
 
 namespace simloom {

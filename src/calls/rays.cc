@@ -3,7 +3,7 @@
 
 #include "calls/calls.h"
 #include "calls/overlap.h"
-#include "workers/dispatch.h"
+#include "calls/dispatch.h"
 
 namespace simloom {
 

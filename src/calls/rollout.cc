@@ -7,7 +7,7 @@
 #include "calls/calls.h"
 #include "calls/overlap.h"
 #include "calls/plans.h"
-#include "workers/dispatch.h"
+#include "calls/dispatch.h"
 
 namespace simloom {
 

@@ -2,7 +2,7 @@
 // every further field it changed, until a pass changes nothing new.
 #include "calls/calls.h"
 #include "calls/preflight.h"
-#include "workers/dispatch.h"
+#include "calls/dispatch.h"
 
 namespace simloom {
 

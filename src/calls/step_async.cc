@@ -6,8 +6,8 @@
 #include "calls/plans.h"
 #include "calls/preflight.h"
 #include "calls/selection.h"
-#include "workers/dispatch.h"
-#include "workers/fork.h"
+#include "calls/dispatch.h"
+#include "batch/fork.h"
 #include "workers/host.h"
 
 namespace simloom {

@@ -6,7 +6,7 @@
 #include "calls/overlap.h"
 #include "calls/plans.h"
 #include "calls/selection.h"
-#include "workers/dispatch.h"
+#include "calls/dispatch.h"
 
 namespace simloom {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "batch/batch.h"
-#include "batch/trap.h"
+#include "trap/trap.h"
 #include "fields/fields.h"
 
 namespace simloom {

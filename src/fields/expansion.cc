@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "batch/batch.h"
-#include "batch/trap.h"
+#include "trap/trap.h"
 #include "fields/field_store.h"
 #include "fields/fields.h"
 #include "fields/validate.h"

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "batch/trap.h"
+#include "trap/trap.h"
 #include "fields/fields.h"
 
 namespace simloom {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/trap.h"
+#include "trap/trap.h"
 #include "fields/model_structure.h"
 #include "registry/mujoco_exports.h"
 

@@ -11,7 +11,7 @@
 #include "fields/fields.h"
 #include "module/docstrings.h"
 #include "module/surface.h"
-#include "workers/dispatch.h"
+#include "calls/dispatch.h"
 
 namespace simloom {
 

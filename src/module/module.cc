@@ -13,8 +13,8 @@
 #include <nanobind/stl/vector.h>
 
 #include "batch/batch.h"
-#include "batch/held_log.h"
-#include "batch/trap.h"
+#include "trap/held_log.h"
+#include "trap/trap.h"
 #include "calls/calls.h"
 #include "calls/step_async.h"
 #include "fields/fields.h"
@@ -25,7 +25,7 @@
 #include "module/python_host.h"
 #include "module/surface.h"
 #include "registry/mujoco_exports.h"
-#include "workers/dispatch.h"
+#include "calls/dispatch.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

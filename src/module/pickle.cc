@@ -5,7 +5,7 @@
 
 #include "batch/snapshot.h"
 #include "module/pickle.h"
-#include "workers/dispatch.h"
+#include "calls/dispatch.h"
 
 namespace simloom {
 

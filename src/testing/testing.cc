@@ -20,7 +20,7 @@
 
 #include "batch/batch.h"
 #include "batch/snapshot.h"
-#include "batch/held_log.h"
+#include "trap/held_log.h"
 #include "batch/state_copy.h"
 #include "registry/field_info.h"
 #include "workers/pool.h"

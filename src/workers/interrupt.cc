@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "batch/trap.h"
+#include "trap/trap.h"
 #include "workers/host.h"
 
 namespace simloom {

@@ -1,4 +1,4 @@
-#include "workers/fork.h"
+#include "batch/fork.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "workers/dispatch.h"
+#include "calls/dispatch.h"
 
 #include <chrono>
 #include <exception>
@@ -7,7 +7,7 @@
 
 #include "calls/physics_call.h"
 #include "calls/preflight.h"
-#include "workers/fork.h"
+#include "batch/fork.h"
 #include "workers/host.h"
 
 namespace simloom {

@@ -1,7 +1,7 @@
 // Call dispatch: serializes calls on one Batch, releases the interpreter while
 // the workers run, and raises every failure of the call once all have run.
-#ifndef SIMLOOM_WORKERS_DISPATCH_H_
-#define SIMLOOM_WORKERS_DISPATCH_H_
+#ifndef SIMLOOM_CALLS_DISPATCH_H_
+#define SIMLOOM_CALLS_DISPATCH_H_
 
 #include <cstdint>
 #include <mutex>
@@ -88,4 +88,4 @@ void dispatch_planned(Batch& b, const T* Batch::*slot, const T& plan, CallKind k
 
 }  // namespace simloom
 
-#endif  // SIMLOOM_WORKERS_DISPATCH_H_
+#endif  // SIMLOOM_CALLS_DISPATCH_H_

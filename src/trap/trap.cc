@@ -1,9 +1,9 @@
-#include "batch/trap.h"
+#include "trap/trap.h"
 
 #include <csetjmp>
 #include <cstdio>
 
-#include "batch/held_log.h"
+#include "trap/held_log.h"
 
 namespace simloom {
 

@@ -1,4 +1,4 @@
-#include "batch/held_log.h"
+#include "trap/held_log.h"
 
 #include <pthread.h>
 

@@ -4,8 +4,8 @@
 // interleaving them on stderr. The trap's log handler calls hold_message on
 // worker threads inside trapped frames: it allocates nothing, takes no lock
 // and cannot throw.
-#ifndef SIMLOOM_BATCH_HELD_LOG_H_
-#define SIMLOOM_BATCH_HELD_LOG_H_
+#ifndef SIMLOOM_TRAP_HELD_LOG_H_
+#define SIMLOOM_TRAP_HELD_LOG_H_
 
 #include <cstdint>
 #include <string>
@@ -32,4 +32,4 @@ void occupy_held_slot(const char* text, bool on);
 
 }  // namespace simloom
 
-#endif  // SIMLOOM_BATCH_HELD_LOG_H_
+#endif  // SIMLOOM_TRAP_HELD_LOG_H_

@@ -5,8 +5,8 @@
 // Every frame between run_trapped's setjmp and MuJoCo must hold only plain
 // data: no C++ object with a destructor, no held lock, no owned memory, since a
 // longjmp over such a frame skips its cleanup (and is undefined behaviour).
-#ifndef SIMLOOM_BATCH_TRAP_H_
-#define SIMLOOM_BATCH_TRAP_H_
+#ifndef SIMLOOM_TRAP_TRAP_H_
+#define SIMLOOM_TRAP_TRAP_H_
 
 #include <cstdint>
 #include <stdexcept>
@@ -39,4 +39,4 @@ void guarded(F& f) {
 
 }  // namespace simloom
 
-#endif  // SIMLOOM_BATCH_TRAP_H_
+#endif  // SIMLOOM_TRAP_TRAP_H_

@@ -3,8 +3,8 @@
 // parent) held at the fork stays held for ever. Every call compares the
 // Batch's fork count with the process's on entry (one load) and, in a child,
 // rebuilds the pool and the Batch's locks first.
-#ifndef SIMLOOM_WORKERS_FORK_H_
-#define SIMLOOM_WORKERS_FORK_H_
+#ifndef SIMLOOM_BATCH_FORK_H_
+#define SIMLOOM_BATCH_FORK_H_
 
 #include <atomic>
 #include <cstdint>
@@ -33,4 +33,4 @@ bool pool_is_foreign(const Batch& b);
 
 }  // namespace simloom
 
-#endif  // SIMLOOM_WORKERS_FORK_H_
+#endif  // SIMLOOM_BATCH_FORK_H_
