@@ -293,8 +293,10 @@ def drawn(i, terrain):
     mujoco.mj_forward(model, data)
     for name in POSE_FIELDS:
         getattr(data, name)[...] = env.batch.bind(name)[i]
+    # with the rangefinders' rays hidden, as dm_control's renderer draws
     renderer = MujocoRenderer(model, data, None, width=160, height=120, max_geom=1000,
-                              camera_id=-1)
+                              camera_id=-1,
+                              visual_options={mujoco.mjtVisFlag.mjVIS_RANGEFINDER: False})
     # Gymnasium aims a free camera at the bodies of the first frame: ours, at seed 0
     camera, ours = renderer._get_viewer("rgb_array").cam, env._renderer.renderers[i].viewer.cam
     for name in ("lookat", "distance", "azimuth", "elevation"):
@@ -360,3 +362,139 @@ def test_gym_make_matches_shimmys_env(domain, task, environment_kwargs):
     finally:
         ours.close()
         ref.close()
+
+
+# -- episode starts on each environment's own model, fixed random, per-env physics --------
+
+def scaled_oracle(domain, task, seed, field, scale):
+    """dm_control's env with one model field scaled and its constants recomputed."""
+    ref = suite.load(domain, task, task_kwargs={"random": seed, "time_limit": 0.03})
+    physics = ref.physics
+    getattr(physics.model, field)[:] *= scale
+    mujoco.mj_setConst(physics.model.ptr, physics.data.ptr)
+    return headless_physics(ref)
+
+
+# cheetah settles for 200 steps at its start, the quadruped searches for a height without
+# contacts, reacher draws its target: each with masses that the task itself never sets
+@pytest.mark.parametrize("domain, task", [("cheetah", "run"), ("quadruped", "run"),
+                                          ("reacher", "hard")])
+def test_starts_run_on_each_envs_expanded_model(domain, task):
+    scales = np.array([0.8, 1.0, 1.3, 0.5, 2.0])
+    envs = gym.make_vec(env_id(domain, task), num_envs=len(scales), num_threads=2,
+                        task_kwargs={"time_limit": 0.03})
+    env = envs.unwrapped
+    mass = env.batch.expand("body_mass")
+    mass *= scales[:, None]
+    env.batch.set_const()
+    refs = [scaled_oracle(domain, task, 11 + i, "body_mass", s) for i, s in enumerate(scales)]
+    obs, _ = envs.reset(seed=11)  # every environment starts at once
+    rng = np.random.default_rng(0)
+    for t in range(6):  # crosses an autoreset: the next starts run on the same models
+        for i, ref in enumerate(refs):
+            ts = ref.reset() if t == 0 else ref.step(actions[i])
+            for key, value in ts.observation.items():
+                assert np.array_equal(obs[key][i], value), (t, i, key)
+            if t:
+                assert reward[i] == (ts.reward or 0), (t, i)
+        actions = rng.uniform(-1, 1, (len(scales), *envs.single_action_space.shape))
+        obs, reward, *_ = envs.step(actions)
+    # a copy of the Batch keeps which fields are per environment
+    import pickle
+    assert set(pickle.loads(pickle.dumps(env.batch)).expansions) == set(env.batch.expansions)
+    envs.close()
+
+
+@pytest.mark.parametrize("domain, task", [("reacher", "hard"), ("lqr", "lqr_2_1"),
+                                          ("point_mass", "hard")])
+def test_fixed_random_makes_unseeded_resets_deterministic(domain, task):
+    """Each environment is suite.load(..., random=3), reset after reset unseeded."""
+    kwargs = {"random": 3, "time_limit": 0.05}
+    envs = gym.make_vec(env_id(domain, task), num_envs=3, num_threads=1, task_kwargs=kwargs)
+    refs = [suite.load(domain, task, task_kwargs=kwargs) for _ in range(3)]
+    for round_ in range(2):
+        obs, _ = envs.reset()
+        for i, ref in enumerate(refs):
+            for key, value in ref.reset().observation.items():
+                assert np.array_equal(obs[key][i], value), (round_, i, key)
+    envs.close()
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"environment_kwargs": {"n_sub_steps": -3}}, "n_sub_steps.*positive integer.*-3"),
+    ({"environment_kwargs": {"n_sub_steps": 0}}, "n_sub_steps.*positive integer.*0"),
+    ({"environment_kwargs": {"n_sub_steps": 2.5}}, "n_sub_steps.*positive integer"),
+    ({"render_mode": "rgb_array", "render_kwargs": {"depth": True}},
+     r"unknown render_kwargs \['depth'\].*width"),
+])
+def test_bad_options_are_refused_at_construction(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        gym.make_vec(env_id("cartpole", "swingup"), num_envs=2, **kwargs)
+
+
+def test_n_sub_steps_as_dm_control_takes_it():
+    ours, ref = make_pair("cartpole", "swingup", AutoresetMode.NEXT_STEP, short_episodes("cartpole"),
+                          {"n_sub_steps": 3})
+    assert run_parity(ours, ref, AutoresetMode.NEXT_STEP, steps=6, seed=4) > 0
+
+
+def test_visualize_reward_recolours_each_env_as_after_step():
+    envs = gym.make_vec(env_id("walker", "walk"), num_envs=3, num_threads=1,
+                        visualize_reward=True)
+    refs = [suite.load("walker", "walk", task_kwargs={"random": 2 + i}, visualize_reward=True)
+            for i in range(3)]
+    envs.reset(seed=2)
+    rng = np.random.default_rng(3)
+    for t in range(4):
+        actions = rng.uniform(-1, 1, (3, 6))
+        envs.step(actions)
+        for i, ref in enumerate(refs):
+            if t == 0:
+                ref.reset()
+            ref.step(actions[i])
+            assert np.array_equal(envs.unwrapped.mat_rgba[i], ref.physics.model.mat_rgba), (t, i)
+    assert not np.array_equal(envs.unwrapped.mat_rgba[0], envs.unwrapped.model.mat_rgba)
+    envs.close()
+
+
+def test_physics_of_each_env_and_named_rows():
+    n = 3
+    envs = gym.make_vec(env_id("walker", "walk"), num_envs=n, num_threads=1)
+    refs = [headless_physics(suite.load("walker", "walk", task_kwargs={"random": 5 + i}))
+            for i in range(n)]
+    envs.reset(seed=5)
+    actions = np.random.default_rng(1).uniform(-1, 1, (n, 6))
+    envs.step(actions)
+    env = envs.unwrapped
+    for i, ref in enumerate(refs):
+        ref.reset()
+        ref.step(actions[i])
+        physics = env.physics_of(i)
+        for field in ("xpos", "qpos", "sensordata"):
+            assert np.array_equal(getattr(physics.named.data, field)[:],
+                                  getattr(ref.physics.named.data, field)[:]), (i, field)
+        assert physics.named.data.xpos["torso", "z"] == ref.physics.named.data.xpos["torso", "z"]
+        # a custom reward through the task's own Physics methods
+        assert physics.torso_height() == ref.physics.torso_height()
+    torso = env.named("xpos")["torso"]
+    assert torso.shape == (n, 3) and np.shares_memory(torso, env.batch.bind("xpos"))
+    physics = env.physics_of(1)  # named indexing holds its physics weakly
+    assert np.array_equal(torso[1], physics.named.data.xpos["torso"])
+    assert env.named("qpos")[["rootz", "rootx"]].shape == (n, 2)
+    assert env.named("body_mass")["torso"].shape == (n,)
+    with pytest.raises(AttributeError, match=r"physics_of\(i\)"):
+        env.physics
+    with pytest.raises(KeyError, match="no_such_field"):
+        env.named("no_such_field")
+    envs.close()
+    single = gym.make(env_id("walker", "walk"))
+    single.reset(seed=0)
+    assert np.array_equal(single.unwrapped.physics.data.qpos, single.unwrapped.batch.bind("qpos")[0])
+    single.close()
+
+
+def headless_physics(ref):
+    physics = ref.physics
+    physics.__class__ = HEADLESS.setdefault(type(physics), type(
+        f"Headless{type(physics).__name__}", (type(physics),), {"contexts": None}))
+    return ref

@@ -3,14 +3,23 @@
 `suite.load` builds one dm_control environment per vector env. Its model is the
 Batch's; its task and physics stay as a scratch pad where each episode starts:
 the task's `initialize_episode` runs there with the environment's own
-RandomState, and the state it leaves (and the model fields it drew, such as a
-target's position) is copied into that environment's row. Stepping, rewards and
-observations then run over all environments at once, in NumPy, in the domain
-modules; they read the task object for its settings (sparse, move speed, ...).
+RandomState and on the environment's own model (every field expanded in the
+Batch, and the model scalars set_const gave it, are put into the scratch model
+for that start and taken out after it), and the state it leaves (and the model
+fields it drew, such as a target's position) is copied into that environment's
+row. Stepping, rewards and observations then run over all environments at once,
+in NumPy, in the domain modules; they read the task object for its settings
+(sparse, move speed, ...).
+
+A custom reward reads environment i through dm_control's Physics API with
+`env.physics_of(i)` (a snapshot of that environment, named indexing included), or
+all environments at once with `env.named("xpos")["torso"]`, an (N, 3) view of the
+Batch's rows.
 """
 
 from __future__ import annotations
 
+import copy
 from typing import Any
 
 import mujoco
@@ -37,6 +46,14 @@ EPISODE_FIELDS = ("body_pos", "body_quat", "geom_pos", "geom_size", "site_pos", 
 # of them, asset data: a terrain's heights (nothing is compiled from them, so a Batch
 # can hold them per simulation when asked to)
 ASSET_FIELDS = ("hfield_data",)
+# what mj_setConst writes besides model arrays: the statistics (meaninertia scales
+# the solver's tolerance, so a start after set_const needs its environment's)
+STAT_FIELDS = ("meaninertia", "meanmass", "meansize", "extent", "center")
+# render_kwargs, as the frames take them (dm_control's names)
+RENDER_KWARGS = ("width", "height", "camera_id", "num_render_envs")
+# visualize_reward blends these materials from default to highlight by the reward,
+# as dm_control's Task.after_step does
+REWARD_MATERIALS = ("self", "effector", "target")
 FLAT_KEY = "observations"
 DISCOUNT, STEP_TYPE = "timestep.discount", "timestep.step_type"
 
@@ -48,6 +65,57 @@ def box(array: Any) -> spaces.Box:
                           high=np.broadcast_to(array.maximum, array.shape),
                           shape=array.shape, dtype=array.dtype)
     return spaces.Box(low=-np.inf, high=np.inf, shape=array.shape, dtype=array.dtype)
+
+
+class SuiteBatch(Batch):
+    """The env's Batch: it remembers which model fields are per environment (whoever
+    expanded them) and tells the env when set_const ran, so that every episode start
+    runs on its environment's model."""
+
+    def __init__(self, *args: Any, **kwargs: Any):
+        super().__init__(*args, **kwargs)
+        self._init_tracking()
+
+    def _init_tracking(self) -> None:
+        self.expansions: dict[str, np.ndarray] = {}
+        self.stats: dict[int, np.ndarray] = {}  # per environment, after its set_const
+        self.on_set_const: Any = None
+
+    def expand(self, name: str, dtype: Any = None, **kwargs: Any) -> np.ndarray:
+        rows = super().expand(name, dtype, **kwargs)
+        self.expansions.setdefault(name, rows)
+        return rows
+
+    def set_const(self, ids: Any = None) -> None:
+        super().set_const(ids)
+        if self.on_set_const is not None:
+            self.on_set_const(ids)
+
+    def __getstate__(self) -> Any:
+        return (super().__getstate__(), list(self.expansions), dict(self.stats))
+
+    def __setstate__(self, state: Any) -> None:
+        native, names, stats = state
+        super().__setstate__(native)
+        self._init_tracking()
+        for name in names:
+            self.expand(name, asset=name in ASSET_FIELDS)
+        self.stats = stats
+
+
+def check_environment_kwargs(environment_kwargs: dict[str, Any] | None) -> None:
+    """What dm_control would take and then fail on at every step (or divide by)."""
+    n = (environment_kwargs or {}).get("n_sub_steps")
+    if n is not None and (isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1):
+        raise ValueError(f"environment_kwargs['n_sub_steps'] must be a positive integer "
+                         f"(physics steps per control step), got {n!r}")
+
+
+def check_render_kwargs(render_kwargs: dict[str, Any]) -> None:
+    unknown = sorted(set(render_kwargs) - set(RENDER_KWARGS))
+    if unknown:
+        raise ValueError(f"unknown render_kwargs {unknown}: the Control Suite envs take "
+                         f"{list(RENDER_KWARGS)}")
 
 
 class DmControlVectorEnv(BatchVectorEnv):
@@ -68,10 +136,13 @@ class DmControlVectorEnv(BatchVectorEnv):
                  environment_kwargs: dict[str, Any] | None = None,
                  visualize_reward: bool = False, render_kwargs: dict[str, Any] | None = None):
         self.domain_name, self.task_name = domain_name, task_name
+        check_environment_kwargs(environment_kwargs)
+        render_kwargs = dict(render_kwargs or {})
+        check_render_kwargs(render_kwargs)
         self.scratch = suite.load(domain_name, task_name, task_kwargs=task_kwargs,
                                   environment_kwargs=environment_kwargs,
                                   visualize_reward=visualize_reward)
-        self.physics = self.scratch.physics
+        self.scratch_physics = self.scratch.physics
         self.task = self.scratch.task
         self.n_sub_steps = int(self.scratch._n_sub_steps)
         step_limit = self.scratch._step_limit
@@ -80,11 +151,16 @@ class DmControlVectorEnv(BatchVectorEnv):
                          else int(np.ceil(step_limit)),
                          autoreset_mode=autoreset_mode, render_mode=render_mode)
         self.flat = bool(self.scratch._flat_observation)
-        self.legacy_step = bool(self.physics.legacy_step)
+        self.legacy_step = bool(self.scratch_physics.legacy_step)
         self._control_timestep = float(self.scratch.control_timestep())
         # an unseeded environment draws from its own fresh RandomState, as a task made
-        # with random=None does
-        self._randoms: list[np.random.RandomState | None] = [None] * num_envs
+        # with random=None does; with a fixed random, each from a copy of the task's as
+        # suite.load left it (lqr has drawn its model from it), as if each environment
+        # were its own suite.load
+        fixed = (task_kwargs or {}).get("random")
+        self._randoms: list[np.random.RandomState | None] = [
+            None if fixed is None else copy.deepcopy(self.scratch.task._random)
+            for _ in range(num_envs)]
 
         # one episode start on the scratch model first: what every start sets alike (a
         # damping, colours) is then part of the model the Batch copies
@@ -92,19 +168,24 @@ class DmControlVectorEnv(BatchVectorEnv):
         self.task._random = np.random.RandomState(0)
         self._start_episode()
         self.task._random = keep
-        self.model = self.physics.model.ptr
+        self.model = self.scratch_physics.model.ptr
         self.template = {name: getattr(self.model, name).copy() for name in EPISODE_FIELDS}
-        self.batch = Batch(self.model, num_envs, num_threads=num_threads)
+        self.template_stat = stat_of(self.model)
+        self.batch = SuiteBatch(self.model, num_envs, num_threads=num_threads)
+        self.batch.on_set_const = self._after_set_const
         self.state = self.batch.bind("state")
         self.qpos = self.batch.bind("qpos")
         self.qvel = self.batch.bind("qvel")
         self.ctrl = self.batch.bind("ctrl")
         self.act = self.batch.bind("act")
         self.data = {name: self.batch.bind(name) for name in self.fields}
-        self.expanded: dict[str, np.ndarray] = {}
         # dm_control's after_reset runs its forward with actuation disabled: the reset rows'
         # flags change for that one call (the model's stay as they are for every step)
         self.disableflags = self.batch.expand("disableflags")
+        self._defaults: dict[str, np.ndarray] = {}
+        self._const_fields: list[str] | None = None
+        self._bound: dict[str, np.ndarray] = {}
+        self._stepped: np.ndarray | None = None
         self._row = np.empty(self.batch.nstate)
         self._bind_task()
 
@@ -115,14 +196,19 @@ class DmControlVectorEnv(BatchVectorEnv):
         # a single env returns them in the task's order, the space holds them sorted
         self._task_keys = list(obs_arrays)
         self.metadata["render_fps"] = self._control_timestep * 1000
-        render_kwargs = dict(render_kwargs or {})
+        self.visualize_reward = bool(visualize_reward)
+        self.materials = self._reward_materials()
+        self.mat_rgba = np.repeat(self.model.mat_rgba[None], num_envs, axis=0)
         if render_mode is not None:
-            self._set_renderer(FrameRenderer(
+            self._set_renderer(SuiteFrameRenderer(
                 self.model, render_mode, pose_fields(self.batch),
                 width=render_kwargs.get("width", 320), height=render_kwargs.get("height", 240),
                 camera_id=render_kwargs.get("camera_id", -1), camera_name=None, max_geom=1000,
-                default_camera_config=None, visual_options=None,
+                default_camera_config=None,
+                # dm_control's renderer hides the rangefinders' rays
+                visual_options={int(mujoco.mjtVisFlag.mjVIS_RANGEFINDER): False},
                 num_envs=render_kwargs.get("num_render_envs", 4)))
+            self._renderer.mat_rgba = self.mat_rgba
 
     @property
     def dt(self) -> float:
@@ -153,24 +239,29 @@ class DmControlVectorEnv(BatchVectorEnv):
     # -- episodes -------------------------------------------------------------
 
     def _start_episode(self) -> None:
-        with self.physics.reset_context():
-            self.task.initialize_episode(Headless(self.physics))
+        with self.scratch_physics.reset_context():
+            self.task.initialize_episode(Headless(self.scratch_physics))
 
     def _reset_rows(self, ids: np.ndarray, mask: np.ndarray,
                     rngs: list[np.random.Generator]) -> None:
-        """Each start runs the task's own initialize_episode on the scratch physics; its
-        integration state becomes the row, its drawn model fields the row's, and one
-        forward over the rows, without actuation, makes the derived fields as
-        dm_control's after_reset does."""
-        model, data = self.physics.model.ptr, self.physics.data.ptr
+        """Each start runs the task's own initialize_episode on the scratch physics, which
+        holds that environment's model for it; its integration state becomes the row,
+        its drawn model fields the row's, and one forward over the rows, without
+        actuation, makes the derived fields as dm_control's after_reset does."""
+        data = self.scratch_physics.data.ptr
         keep = self.task._random
         try:
             for i in ids:
-                self.task._random = self._random(int(i))
-                self._start_episode()
-                mujoco.mj_getState(model, data, self._row, STATE)
-                self.state[i] = self._row
-                self._copy_episode_fields(int(i))
+                i = int(i)
+                self.task._random = self._random(i)
+                applied = self._load_env_model(i)
+                try:
+                    self._start_episode()
+                    mujoco.mj_getState(self.model, data, self._row, STATE)
+                    self.state[i] = self._row
+                    self._copy_episode_fields(i)
+                finally:
+                    self._unload_env_model(applied)
         finally:
             self.task._random = keep
         flags = int(self.model.opt.disableflags)
@@ -180,27 +271,142 @@ class DmControlVectorEnv(BatchVectorEnv):
         finally:
             self.disableflags[ids] = flags
 
+    # -- each environment's own model ----------------------------------------
+
+    def _model_default(self, name: str) -> np.ndarray:
+        """The scratch model's own value of a field, put back after every start."""
+        if name not in self._defaults:
+            self._defaults[name] = (self.template[name] if name in self.template
+                                    else np.array(get_field(self.model, name)))
+        return self._defaults[name]
+
+    def _load_env_model(self, i: int, model: mujoco.MjModel | None = None) -> list[str]:
+        """Environment i's expanded fields (and set_const's statistics) into a model."""
+        model = self.model if model is None else model
+        names = list(self.batch.expansions)
+        for name in names:
+            self._model_default(name)
+            set_field(model, name, self.batch.expansions[name][i])
+        if i in self.batch.stats:
+            set_stat(model, self.batch.stats[i])
+        return names
+
+    def _unload_env_model(self, names: list[str]) -> None:
+        for name in names:
+            set_field(self.model, name, self._defaults[name])
+        set_stat(self.model, self.template_stat)
+
+    def _after_set_const(self, ids: Any) -> None:
+        """set_const gave each of these environments derived fields (the Batch expanded
+        them) and statistics of its own: the same mj_setConst on a copy of the model
+        that holds the environment's fields finds both."""
+        if self._const_fields is None:
+            self._const_fields = [f["name"] for f in self.batch.fields()
+                                  if f["table"] == "mjModel" and f["kind"] != "asset"]
+        for i in np.arange(self.num_envs)[slice(None) if ids is None else ids]:
+            model = copy.copy(self.model)
+            self._load_env_model(int(i), model)
+            mujoco.mj_setConst(model, mujoco.MjData(model))
+            self.batch.stats[int(i)] = stat_of(model)
+            for name in self._const_fields:
+                if name not in self.batch.expansions and not np.array_equal(
+                        getattr(model, name), getattr(self.model, name)):
+                    self.batch.expand(name)
+
     def _copy_episode_fields(self, i: int) -> None:
         for name in EPISODE_FIELDS:
             value = getattr(self.model, name)
-            if name not in self.expanded:
+            rows = self.batch.expansions.get(name)
+            if rows is None:
                 if np.array_equal(value, self.template[name]):
                     continue
-                self.expanded[name] = self.batch.expand(name, asset=name in ASSET_FIELDS)
-                self.expanded[name][:] = self.template[name]
-            self.expanded[name][i] = value
+                # seeded from the Batch's model, which is the template
+                rows = self.batch.expand(name, asset=name in ASSET_FIELDS)
+            rows[i] = value
 
     def model_field(self, name: str) -> np.ndarray:
-        """A model field per environment: (N, ...) rows if episodes draw it, else the
+        """A model field per environment: (N, ...) rows if expanded, else the
         model's own array (broadcasting over environments)."""
-        if name in self.expanded:
-            return self.expanded[name]
+        if name in self.batch.expansions:
+            return self.batch.expansions[name]
         return self.template[name] if name in self.template else getattr(self.model, name)
 
     def _drawn_hfield_data(self) -> np.ndarray | None:
-        return self.expanded.get("hfield_data")
+        return self.batch.expansions.get("hfield_data")
+
+    # -- dm_control's Physics per environment ---------------------------------
+
+    @property
+    def physics(self) -> Any:
+        """The one environment's Physics (physics_of(0)) when there is one; a vector env
+        of several has no single physics, and says which form to use."""
+        if self.num_envs == 1:
+            return self.physics_of(0)
+        raise AttributeError(
+            f"this vector env holds {self.num_envs} environments and no one physics: "
+            f"env.physics_of(i) gives environment i's as dm_control's Physics, "
+            f"env.named(field) one field of all of them by name (env.named('xpos')['torso'])")
+
+    def physics_of(self, i: int) -> Any:
+        """Environment i as dm_control's Physics of its task (named indexing included):
+        a snapshot of its model and state now. Its positions, velocities, controls
+        and every field the env reads are environment i's; other acceleration-stage
+        fields come from an mj_forward of that state. Writes to it stay in it."""
+        if not -self.num_envs <= i < self.num_envs:
+            raise IndexError(f"environment {i} of {self.num_envs}")
+        i = int(i) % self.num_envs
+        physics = type(self.scratch_physics).from_model(self.scratch_physics.model.copy())
+        model, data = physics.model.ptr, physics.data.ptr
+        self._load_env_model(i, model)
+        physics.legacy_step = self.legacy_step
+        mujoco.mj_setState(model, data, self.state[i], STATE)
+        mujoco.mj_forward(model, data)
+        for name, rows in self.data.items():
+            getattr(data, name)[...] = rows[i]
+        return physics
+
+    def named(self, field: str) -> NamedRows:
+        """One field of every environment, indexed by name as dm_control's
+        physics.named is: env.named("xpos")["torso"] is an (N, 3) view of the Batch's
+        rows, refreshed by every step. A model field gives its expanded rows (writes
+        reach the environments), or the model's value broadcast (read-only)."""
+        named = self.scratch_physics.named
+        if hasattr(named.data, field):
+            if field not in self._bound:
+                self._bound[field] = self.data.get(field, None)
+                if self._bound[field] is None:
+                    self._bound[field] = self.batch.bind(field)
+            return NamedRows(self._bound[field], getattr(named.data, field))
+        if hasattr(named.model, field):
+            rows = self.model_field(field)
+            if rows.ndim == np.ndim(getattr(self.model, field)):
+                rows = np.broadcast_to(rows, (self.num_envs, *np.shape(rows)))
+            return NamedRows(rows, getattr(named.model, field))
+        raise KeyError(f"{field!r} is not a field of dm_control's named data or model")
+
+    # -- visualize_reward ------------------------------------------------------
+
+    def _reward_materials(self) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+        ids = [[mujoco.mj_name2id(self.model, mujoco.mjtObj.mjOBJ_MATERIAL, name + suffix)
+                for name in REWARD_MATERIALS] for suffix in ("", "_default", "_highlight")]
+        if min(min(row) for row in ids) < 0:
+            return None
+        return tuple(np.array(row) for row in ids)  # type: ignore[return-value]
+
+    def _recolour(self, reward: np.ndarray) -> None:
+        """Each stepped environment's materials, as dm_control's Task.after_step sets them."""
+        if not self.visualize_reward or self.materials is None:
+            return
+        stepped = self._stepped
+        ids = range(self.num_envs) if stepped is None else np.flatnonzero(stepped)
+        target, default, highlight = self.materials
+        for i in ids:
+            blend = np.clip(reward[i], 0.0, 1.0) ** 4
+            colours = self.mat_rgba[i]
+            colours[target] = blend * colours[highlight] + (1.0 - blend) * colours[default]
 
     def _act(self, actions: np.ndarray, mask: np.ndarray | None) -> None:
+        self._stepped = mask
         if mask is None:
             self.ctrl[:] = actions
         else:
@@ -222,6 +428,7 @@ class DmControlVectorEnv(BatchVectorEnv):
 
     def _evaluate(self, before: dict[str, Any], actions: np.ndarray):
         reward = np.asarray(self._task_reward(), dtype=np.float64).copy()
+        self._recolour(reward)
         discount = self._task_discount()
         ended = np.zeros(self.num_envs, dtype=np.bool_) if discount is None else ~np.isnan(discount)
         discount = np.ones(self.num_envs) if discount is None else np.where(ended, discount, 1.0)
@@ -296,6 +503,65 @@ class Headless:
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._physics, name)
+
+
+class SuiteFrameRenderer(FrameRenderer):
+    """The frames, each with its environment's material colours when visualize_reward
+    recolours them per environment (mat_rgba: (N, nmat, 4), or None)."""
+
+    mat_rgba: np.ndarray | None = None
+
+    def _load(self, i: int, state_row: np.ndarray) -> None:
+        if self.mat_rgba is not None:
+            self.model.mat_rgba[:] = self.mat_rgba[i]
+        super()._load(i, state_row)
+
+
+class NamedRows:
+    """A field of every environment, indexed after the environment axis by dm_control's
+    names: rows[:, physics.named...[key]]."""
+
+    def __init__(self, rows: np.ndarray, indexer: Any):
+        self.rows, self._indexer = rows, indexer
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        index = self._indexer._convert_key(key)
+        return self.rows[(slice(None), *(index if isinstance(index, tuple) else (index,)))]
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        index = self._indexer._convert_key(key)
+        self.rows[(slice(None), *(index if isinstance(index, tuple) else (index,)))] = value
+
+    def __repr__(self) -> str:
+        return f"NamedRows({self.rows.shape}, names={list(self._indexer._axes[0]._names)})"
+
+
+def get_field(model: mujoco.MjModel, name: str) -> Any:
+    """A model array, or an mjOption member (expanded under its own name)."""
+    return getattr(model, name) if hasattr(model, name) else getattr(model.opt, name)
+
+
+def set_field(model: mujoco.MjModel, name: str, value: Any) -> None:
+    if hasattr(model, name):
+        getattr(model, name)[...] = value
+        return
+    current = getattr(model.opt, name)
+    if isinstance(current, np.ndarray):
+        current[...] = value
+    else:
+        setattr(model.opt, name, type(current)(np.asarray(value).item()))
+
+
+def stat_of(model: mujoco.MjModel) -> np.ndarray:
+    stat = model.stat
+    return np.array([*(float(getattr(stat, name)) for name in STAT_FIELDS[:-1]), *stat.center])
+
+
+def set_stat(model: mujoco.MjModel, values: np.ndarray) -> None:
+    stat = model.stat
+    for name, value in zip(STAT_FIELDS[:-1], values):
+        setattr(stat, name, float(value))
+    stat.center[:] = values[len(STAT_FIELDS) - 1:]
 
 
 def step_types(n: int, value: StepType) -> np.ndarray:

@@ -43,7 +43,7 @@ class QuadrupedEnv(DmControlVectorEnv):
         # escape's start reads no sensor but raises the body in 1 cm steps, a forward each:
         # with its 20 rangefinders on the terrain those cost most of the start. The state
         # it leaves depends on contacts only, and the rows' own forward makes the readings
-        opt = self.physics.model.ptr.opt
+        opt = self.scratch_physics.model.ptr.opt
         flags = opt.disableflags
         opt.disableflags = flags | mujoco.mjtDisableBit.mjDSBL_SENSOR
         try:

@@ -34,7 +34,7 @@ class DmControlSingleEnv(SingleEnv):
         super().__init__(render_mode=render_mode, num_threads=num_threads, **kwargs)
         # tasks compute their reward as a Python float or a NumPy float64; which one is
         # the task's, so it is read from the task once, on the vector env's scratch physics
-        self._reward_type = type(self.vector.task.get_reward(self.vector.physics))
+        self._reward_type = type(self.vector.task.get_reward(self.vector.scratch_physics))
 
     def _make_vector(self, *, render_mode: str | None, num_threads: int,
                      render_kwargs: dict[str, Any] | None = None,
