@@ -10,7 +10,10 @@ ratios: simloom step against the raw C++ state loop and mujoco.rollout
   mjcb_time installed and cleared; repetitions interleaved, ratios formed
   inside each repetition (other time / simloom time: above 1 is simloom faster).
 idle: an RL-like loop, 1 ms of busy Python work between calls, default threads
-  against num_threads=1, median per call (workers have gone to sleep).
+  against num_threads=1, median per call (workers have gone to sleep). With
+  SIMLOOM_POOL_COUNTERS=1 set, each row also shows the pools' wake-ups per run,
+  what a wake-up cost the caller, how late the first woken helper came and the
+  share of the work the caller ran itself (both batches of the row together).
 onesim: step(ids=[3]) on a big batch against step() on a 1-sim batch.
 signal: the cost of the Ctrl-C check: the same short call made on the main
   thread (interruptible) and on another thread (never interruptible).
@@ -31,6 +34,7 @@ import numpy as np  # noqa: E402
 
 import native  # noqa: E402
 import simloom  # noqa: E402
+from simloom import _bindings  # noqa: E402
 from run import load_model, pinned, usable_cores, _nothing  # noqa: E402
 from systems import RawRows, Rollout, Simloom, start_states  # noqa: E402
 
@@ -105,6 +109,18 @@ def idle_calls(batch, calls, gap=0.001):
     return per
 
 
+def pool_figures():
+    """The pools' wake-up figures since the last call, when SIMLOOM_POOL_COUNTERS is set."""
+    c = _bindings._pool_counters(reset=True)
+    if not c["enabled"] or not c["runs"]:
+        return ""
+    runs = c["runs"]
+    return (f"  wakes/run {(c['caller_wakes'] + c['passed_wakes']) / runs:.1f}"
+            f" (caller {c['caller_wakes'] / runs:.2f}, {c['caller_wake_ns'] / max(c['caller_wakes'], 1) / 1e3:.1f} us each)"
+            f", first arrival {c['arrival_ns'] / max(c['runs_woke'], 1) / 1e3:.1f} us"
+            f", caller share {c['caller_positions'] / max(c['positions'], 1):.2f}")
+
+
 def table_idle(model, cores, rounds, calls):
     print(f"\nidle loop: 1 ms busy Python between calls, median us per call "
           f"({cores} CPUs, default threads vs num_threads=1, alternating blocks of {calls})")
@@ -112,13 +128,14 @@ def table_idle(model, cores, rounds, calls):
     for n in (64, 256, 1024):
         default, one = simloom.Batch(model, n), simloom.Batch(model, n, num_threads=1)
         d, o = [], []
+        pool_figures()
         # short alternating blocks: a slow spell of the machine falls on both
         for _ in range(rounds):
             d += idle_calls(default, calls)
             o += idle_calls(one, calls)
         d, o = np.median(d) * 1e6, np.median(o) * 1e6
-        print(f"{n:>5} {d:10.1f} {o:10.1f} {o / d:12.2f}  (threads {default.num_threads})",
-              flush=True)
+        print(f"{n:>5} {d:10.1f} {o:10.1f} {o / d:12.2f}  (threads {default.num_threads})"
+              f"{pool_figures()}", flush=True)
 
 
 def table_onesim(model, reps, calls):

@@ -78,3 +78,38 @@ def test_a_small_run_admits_fewer_helpers_than_positions(total, gap_us):
     assert max(out["helpers"]) <= total - 1
     if total == 1:
         assert out["worker"] == [[0]] * 200
+
+
+@pytest.mark.parametrize("workers,total", [(8, 64), (16, 20001)])
+def test_every_position_once_when_woken_helpers_pass_wake_ups_on(workers, total):
+    # the helpers sleep between runs (gap past the spin window), so each run's
+    # wake-ups go out from the caller and from the helpers it woke
+    out = pool_run(workers, total, runs=40, gap_us=400)
+    check_exactly_once(out, workers, total, 40)
+
+
+POOL_COUNTERS = """
+import mujoco, simloom
+from simloom import _bindings
+m = mujoco.MjModel.from_xml_string('<mujoco><worldbody><body><joint/><geom size="1"/></body></worldbody></mujoco>')
+b = simloom.Batch(m, 64, num_threads=4)
+_bindings._pool_counters(reset=True)
+for _ in range(25):
+    b.step()
+c = _bindings._pool_counters(reset=True)
+print(c["enabled"], c["runs"], c["positions"], 0 < c["caller_positions"] <= c["positions"],
+      _bindings._pool_counters()["runs"])
+"""
+
+
+@pytest.mark.parametrize("env,expected", [({"SIMLOOM_POOL_COUNTERS": "1"}, "True 25 1600 True 0"),
+                                          ({}, "False 0 0 False 0")])
+def test_pool_counters_count_only_when_asked(env, expected):
+    import os
+    import subprocess
+    import sys
+    environ = {k: v for k, v in os.environ.items() if k != "SIMLOOM_POOL_COUNTERS"}
+    run = subprocess.run([sys.executable, "-c", POOL_COUNTERS], env={**environ, **env},
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split("\n")[-2] == expected

@@ -252,6 +252,7 @@ NB_MODULE(_bindings, m) {
   add_pickling(batch);
   def_field_listing(batch);
   def_timers(m);
+  def_pool_counters(m);
   // MuJoCo's warnings kept instead of printed (simloom.logs)
   m.def("hold_log", &hold_log, "on"_a, doc::kHoldLog);
   m.def("take_held_log", &take_held_log, doc::kTakeHeldLog);

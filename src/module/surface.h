@@ -16,6 +16,9 @@ void def_field_listing(nb::class_<Batch>& cls);
 // set_mujoco_timers / mujoco_timers_enabled: MuJoCo's global mjcb_time
 void def_timers(nb::module_& m);
 
+// _pool_counters: the pools' wake-up counts, when SIMLOOM_POOL_COUNTERS is set
+void def_pool_counters(nb::module_& m);
+
 }  // namespace simloom
 
 #endif  // SIMLOOM_MODULE_SURFACE_H_

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "workers/clock.h"
+#include "workers/pool_counters.h"
 
 namespace simloom {
 
@@ -14,6 +15,8 @@ namespace {
 
 // how long idle workers and the waiting caller poll before they block
 constexpr int64_t kSpinNs = 50000;
+// wake-ups each helper passes on when it gets into a run
+constexpr int32_t kPassOn = 2;
 // how often a blocked caller runs its wait hook
 constexpr auto kHookPeriod = std::chrono::milliseconds(2);
 
@@ -145,24 +148,43 @@ void WorkerPool::leave() {
 
 // the empty critical section orders the new generation before the re-check of
 // any thread about to block, so no wake-up is lost
-void WorkerPool::wake(bool all) {
-  if (sleepers_.load() == 0) return;
+bool WorkerPool::wake_one() {
+  if (sleepers_.load() == 0) return false;
   { std::lock_guard<std::mutex> lock(mutex_); }
-  if (all) {
+  wake_workers_.notify_one();
+  return true;
+}
+
+// a helper that gets in passes the run's wake-ups on: all in one system call
+// when the run wants every sleeper (the helper pays for it, not the caller),
+// else two, so that the last of k arrives after about log2(k) wake latencies;
+// only while there is more left than the helpers inside take
+void WorkerPool::pass_wakes_on() {
+  if (unclaimed() <= inside(entry_.load(std::memory_order_relaxed))) return;
+  const int32_t asleep = sleepers_.load();
+  if (asleep > 1 && policy_.pass_all(asleep)) {
+    { std::lock_guard<std::mutex> lock(mutex_); }
     wake_workers_.notify_all();
-  } else {
-    wake_workers_.notify_one();
+    return;
+  }
+  for (int32_t i = 0; i < kPassOn; ++i) {
+    if (unclaimed() <= inside(entry_.load(std::memory_order_relaxed)) || !policy_.pass_on()) break;
+    wake_one();
   }
 }
 
+// the caller times its wake-up: what it costs decides how many are worth waking
 void WorkerPool::wake_helpers(int32_t count) {
-  if (count <= 0) return;
   const WakePolicy::Wakes wakes = policy_.plan(count, sleepers_.load());
+  if (wakes.now == 0) return;
+  const int64_t start = now_ns();
   if (wakes.all) {
-    wake(true);
-    return;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    wake_workers_.notify_all();
+    policy_.caller_woke(now_ns() - start, false);
+  } else if (wake_one()) {
+    policy_.caller_woke(now_ns() - start, true);
   }
-  for (int32_t i = 0; i < wakes.now; ++i) wake(false);
 }
 
 // the caller's share; it times its own positions, and if it set out with too
@@ -214,6 +236,8 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
   for (int32_t c = 0; c < parts_; ++c) {
     chunk_counters_[c].next.store(chunk_begin(c), std::memory_order_relaxed);
   }
+  tally(pool_counters().runs);
+  tally(pool_counters().positions, total_);
   // opens the run to helpers
   const uint64_t want = static_cast<uint64_t>(std::min(parts_ - 1, kMaxWanted));
   entry_.store(want << kWantedShift, std::memory_order_release);
@@ -248,10 +272,7 @@ void WorkerPool::worker_loop(int32_t worker) {
     if (stop_.load()) return;
     if (!join()) continue;
     if (slept) policy_.arrived();
-    // pass the wake-up on while there is more left than the helpers inside take
-    if (unclaimed() > inside(entry_.load(std::memory_order_relaxed)) && policy_.pass_on()) {
-      wake(false);
-    }
+    pass_wakes_on();
     claim_loop(worker);
     leave();
   }

@@ -71,7 +71,8 @@ class WorkerPool {
   void wake_helpers(int32_t count);
   bool join();
   void leave();
-  void wake(bool all);
+  bool wake_one();
+  void pass_wakes_on();
   void close_and_wait(const PoolWaitHook* hook);
   void worker_loop(int32_t worker);
   void destroy();

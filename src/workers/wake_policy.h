@@ -1,11 +1,13 @@
 // WakePolicy: whether a pool run wakes its sleeping helpers, and how many.
 //
-// A run wakes sleepers only when the work left pays for a wake-up: estimated
+// A run wakes as many sleepers as the work left pays for: the work is estimated
 // from the time per position of the last run, or, when the caller finds itself
-// still busy after a short while, from its own pace in this run, against how
-// late woken helpers have lately arrived (on a busy machine they arrive late).
-// It wakes every sleeper at once when it wants them all, else a few, and the
-// helpers pass the rest on.
+// still busy after a short while, from its own pace in this run; against it
+// stand how late woken helpers have lately arrived (on a busy machine they
+// arrive late) and what a wake-up costs the caller, both measured. A run that
+// wants a few wakes one sleeper, and the helpers pass the rest on: a wake-up is
+// a system call, and waking many at once keeps the caller from its own share.
+// A run that wants them all wakes them all at once.
 //
 // The caller's side is plain data that only the run's caller touches; the
 // helpers' side (first arrival, wakes to pass on) is atomic.
@@ -28,13 +30,17 @@ class WakePolicy {
   int32_t worth_at_open(int32_t helpers, int32_t total) const noexcept;
   int32_t worth(int32_t helpers, int64_t remaining_ns) const noexcept;
 
-  // caller: `count` more sleepers are to wake, of `asleep`. `all`: wake every
-  // sleeper in one system call; else the caller wakes `now` and helpers the rest
+  // caller: `count` more sleepers are to wake, of `asleep`. `all`: the caller
+  // wakes every sleeper in one system call; else it wakes `now` (one) and the
+  // helpers the rest
   struct Wakes {
     bool all;
     int32_t now;
   };
   Wakes plan(int32_t count, int32_t asleep) noexcept;
+  // caller: its wake-up took ns; `single`: of one sleeper, the cost worth()
+  // weighs (waking them all costs more, and is decided by the work alone)
+  void caller_woke(int64_t ns, bool single) noexcept;
   int32_t woken() const noexcept { return woken_; }
 
   // caller, between its positions: whether the run still waits for its wake
@@ -49,7 +55,10 @@ class WakePolicy {
   // a helper that slept got into the run
   void arrived() noexcept;
   // a helper inside the run: true if it should wake one more sleeper
-  bool pass_on() noexcept { return wakes_to_pass_.fetch_sub(1, std::memory_order_relaxed) > 0; }
+  bool pass_on() noexcept;
+  // a helper inside the run: true if it should wake every one of `asleep`
+  // sleepers at once (the run wants them all)
+  bool pass_all(int32_t asleep) noexcept;
 
   // caller, after the join: how late the woken helpers came
   void learn() noexcept;
@@ -57,6 +66,7 @@ class WakePolicy {
  private:
   int64_t position_ns_ = 0;      // 0 until measured
   int64_t wake_latency_ns_ = 0;  // how long woken helpers took to arrive, smoothed
+  int64_t wake_cost_ns_ = 0;     // what one wake-up costs the caller, smoothed; 0 until measured
   int64_t woke_at_ = 0;
   int32_t woken_ = 0;
   bool decided_ = false;
