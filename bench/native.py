@@ -3,6 +3,7 @@ reaches MuJoCo's mjcb_time global."""
 
 import contextlib
 import ctypes
+import time
 import hashlib
 import importlib.util
 import os
@@ -109,6 +110,24 @@ class RawLoop:
     @classmethod
     def sizeof(cls, which):
         return cls.lib.raw_sizeof(which)
+
+
+def bare_step_seconds(model, rows, nstep, repeats=3):
+    """Seconds per mj_step on one thread, in C++, over the work a benchmark cell
+    does: each of `rows` (integration states) stepped `nstep` times; the fastest
+    of `repeats`. The physics alone: a call of that work on T threads can take no
+    less than its steps x this / T, the limit row of the benchmark tables."""
+    raw = RawLoop(model, 1)
+    try:
+        best = float("inf")
+        for _ in range(repeats):
+            raw.full_load(rows)
+            t0 = time.perf_counter()
+            raw.full_step(rows.shape[0], nstep)
+            best = min(best, (time.perf_counter() - t0) / (rows.shape[0] * nstep))
+        return best
+    finally:
+        raw.close()
 
 
 @contextlib.contextmanager

@@ -124,9 +124,12 @@ def pool_figures():
 def table_idle(model, cores, rounds, calls):
     print(f"\nidle loop: 1 ms busy Python between calls, median us per call "
           f"({cores} CPUs, default threads vs num_threads=1, alternating blocks of {calls})")
-    print(f"{'N':>5} {'default':>10} {'one':>10} {'one/default':>12}")
+    print("limit: the call's N steps as bare mj_step calls on one thread (timed here), over T")
+    print(f"{'N':>5} {'default':>10} {'one':>10} {'one/default':>12} {'limit':>8} "
+          f"{'default/limit':>14}")
     for n in (64, 256, 1024):
         default, one = simloom.Batch(model, n), simloom.Batch(model, n, num_threads=1)
+        bare = native.bare_step_seconds(model, start_states(model, n), 1, repeats=20)
         d, o = [], []
         pool_figures()
         # short alternating blocks: a slow spell of the machine falls on both
@@ -134,8 +137,9 @@ def table_idle(model, cores, rounds, calls):
             d += idle_calls(default, calls)
             o += idle_calls(one, calls)
         d, o = np.median(d) * 1e6, np.median(o) * 1e6
-        print(f"{n:>5} {d:10.1f} {o:10.1f} {o / d:12.2f}  (threads {default.num_threads})"
-              f"{pool_figures()}", flush=True)
+        limit = bare * 1e6 * n / default.num_threads
+        print(f"{n:>5} {d:10.1f} {o:10.1f} {o / d:12.2f} {limit:8.1f} {d / limit:14.2f}"
+              f"  (threads {default.num_threads}){pool_figures()}", flush=True)
 
 
 def table_onesim(model, reps, calls):

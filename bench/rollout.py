@@ -28,6 +28,9 @@ from mujoco import rollout as mujoco_rollout
 import simloom
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import native  # noqa: E402
+
 RESULTS = os.path.join(HERE, "results")
 GOAL_K100, GOAL_ALL = 1.1, 1.0
 RECORD = ("qpos", "qvel", "act", "sensordata")
@@ -115,6 +118,7 @@ def timed(system, seconds):
 
 def cell(m, n, k, threads, reps, seconds):
     states = start_states(m, n)
+    bare = native.bare_step_seconds(m, states, k, repeats=1 if n * k > 20000 else 3)
     ctrl = np.random.default_rng(1).uniform(-1, 1, (n, k, m.nu))
     systems = {"simloom": Ours(m, states, ctrl, threads),
                "mujoco.rollout": Theirs(m, states, ctrl, threads)}
@@ -132,8 +136,11 @@ def cell(m, n, k, threads, reps, seconds):
         for s in systems.values():
             s.close()
     steps = n * k
+    per_s = {name: steps / statistics.median(v) for name, v in times.items()}
+    # the physics alone: every step a bare mj_step, the threads never idle
+    per_s["limit"] = threads / bare
     return {"speedup": statistics.median(ratios), "spread": [min(ratios), max(ratios)],
-            "steps_per_s": {name: steps / statistics.median(v) for name, v in times.items()}}
+            "steps_per_s": per_s}
 
 
 def main():
@@ -151,8 +158,11 @@ def main():
     simloom.mujoco_timers(args.mujoco_timers == "on")
 
     rows = []
+    native.RawLoop.load(native.build(os.path.join(args.out, "build")))
+    print("limit: the cell's steps as bare mj_step calls on one thread (timed here), over T")
     print(f"{'model':<10} {'N':>5} {'K':>4} {'T':>3} {'simloom steps/s':>16} "
-          f"{'mujoco.rollout':>15} {'speedup':>8} {'spread':>13} goal")
+          f"{'mujoco.rollout':>15} {'speedup':>8} {'spread':>13} {'limit':>12} "
+          f"{'simloom/limit':>13} goal")
     for name in args.models.split(","):
         m = load(name)
         for n in sizes:
@@ -166,6 +176,7 @@ def main():
                     print(f"{name:<10} {n:>5} {k:>4} {t:>3} {sps['simloom']:>16,.0f} "
                           f"{sps['mujoco.rollout']:>15,.0f} {r['speedup']:>7.2f}x "
                           f"{r['spread'][0]:>5.2f}-{r['spread'][1]:<5.2f} "
+                          f"{sps['limit']:>12,.0f} {sps['simloom'] / sps['limit']:>13.2f} "
                           f"{'met' if r['met'] else 'MISSED'} ({goal}x)", flush=True)
     os.makedirs(args.out, exist_ok=True)
     meta = {"cpus": cpus, "mujoco": mujoco.__version__, "timers": args.mujoco_timers,
@@ -174,10 +185,12 @@ def main():
         json.dump({"meta": meta, "cells": rows}, f, indent=1)
     with open(os.path.join(args.out, "rollout.md"), "w") as f:
         f.write(f"rollout: simloom vs mujoco.rollout ({meta})\n\n")
-        f.write("| model | N | K | T | speedup | spread | goal |\n|---|---|---|---|---|---|---|\n")
+        f.write("| model | N | K | T | speedup | spread | of the limit | goal |\n"
+                "|---|---|---|---|---|---|---|---|\n")
         for r in rows:
+            sps = r["steps_per_s"]
             f.write(f"| {r['model']} | {r['N']} | {r['K']} | {r['T']} | {r['speedup']:.2f}x | "
-                    f"{r['spread'][0]:.2f}-{r['spread'][1]:.2f} | "
+                    f"{r['spread'][0]:.2f}-{r['spread'][1]:.2f} | {sps['simloom'] / sps['limit']:.2f} | "
                     f"{'met' if r['met'] else 'missed'} |\n")
 
 
