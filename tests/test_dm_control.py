@@ -298,9 +298,10 @@ def drawn(i, terrain):
                               camera_id=-1,
                               visual_options={mujoco.mjtVisFlag.mjVIS_RANGEFINDER: False})
     # Gymnasium aims a free camera at the bodies of the first frame: ours, at seed 0
-    camera, ours = renderer._get_viewer("rgb_array").cam, env._renderer.renderers[i].viewer.cam
-    for name in ("lookat", "distance", "azimuth", "elevation"):
+    camera, ours = renderer._get_viewer("rgb_array").cam, env._renderer.renderer.viewer.cam
+    for name in ("distance", "azimuth", "elevation"):
         setattr(camera, name, getattr(ours, name))
+    camera.lookat[:] = env._renderer.lookats[i]
     frame = renderer.render("rgb_array")
     renderer.close()
     return frame

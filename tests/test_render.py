@@ -49,9 +49,9 @@ for task, mode, kwargs in CASES:
     same(ours.render(), ref.render(), f"{task} {mode} after steps")
     ours.close(); ref.close()
 
-# the vector env draws its first num_render_envs environments as the sync env draws each
+# the vector env draws every environment as the sync env draws each, by default
 opts = dict(render_mode="rgb_array", width=64, height=48)
-ours = gym.make_vec("simloom/Ant-v5", num_envs=3, num_threads=1, num_render_envs=3, **opts)
+ours = gym.make_vec("simloom/Ant-v5", num_envs=3, num_threads=1, **opts)
 ref = gym.make_vec("Ant-v5", num_envs=3, vectorization_mode="sync", **opts)
 ours.reset(seed=3); ref.reset(seed=3)
 for t in range(4):
@@ -59,6 +59,12 @@ for t in range(4):
     ours.step(actions); ref.step(actions)
 same(ours.call("render"), ref.call("render"), "vector")
 ours.close(); ref.close()
+# num_render_envs limits it when asked; the frames are those of the first environments
+few = gym.make_vec("simloom/Ant-v5", num_envs=3, num_threads=1, num_render_envs=2, **opts)
+few.reset(seed=3); ref = gym.make_vec("Ant-v5", num_envs=3, vectorization_mode="sync", **opts)
+ref.reset(seed=3)
+same(few.render(), ref.call("render")[:2], "num_render_envs=2")
+few.close(); ref.close()
 
 try:
     gym.make("simloom/Hopper-v5", render_mode="human")
@@ -77,15 +83,42 @@ print("ok")
 """
 
 
-def run_rendering(script):
+# no display and no MUJOCO_GL: the env chooses OSMesa itself, or says which variable to set
+HEADLESS_SCRIPT = """
+import ctypes.util, os, sys
+import gymnasium as gym, numpy as np, simloom.envs
+if sys.argv[1] == "missing":
+    ctypes.util.find_library = lambda name: None
+try:
+    env = gym.make_vec("simloom/Hopper-v5", num_envs=2, num_threads=1, render_mode="rgb_array",
+                       width=32, height=24)
+    env.reset(seed=0)
+    frames = env.render()
+except RuntimeError as exc:
+    assert sys.argv[1] == "missing" and "MUJOCO_GL" in str(exc) and "\\n" not in str(exc), exc
+else:
+    assert sys.argv[1] == "found" and os.environ["MUJOCO_GL"] == "osmesa", os.environ
+    assert len(frames) == 2 and frames[0].shape == (24, 32, 3) and frames[0].any()
+    env.close()
+print("ok")
+"""
+
+
+def run_rendering(script, *args, gl="osmesa"):
     if ctypes.util.find_library("OSMesa") is None:
         pytest.skip("libOSMesa is not installed (make osmesa installs it)")
-    env = {**os.environ, "MUJOCO_GL": "osmesa", "PYOPENGL_PLATFORM": "osmesa"}
-    env.pop("DISPLAY", None)
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                         timeout=300)
+    env = {**os.environ, "MUJOCO_GL": gl, "PYOPENGL_PLATFORM": gl}
+    for name in ("DISPLAY", "WAYLAND_DISPLAY") + (() if gl else ("MUJOCO_GL", "PYOPENGL_PLATFORM")):
+        env.pop(name, None)
+    run = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True,
+                         text=True, timeout=300)
     assert run.returncode == 0 and run.stdout.strip().endswith("ok"), run.stderr[-3000:]
 
 
 def test_frames_equal_gymnasiums():
     run_rendering(PARITY_SCRIPT)
+
+
+@pytest.mark.parametrize("osmesa", ["found", "missing"])
+def test_headless_chooses_osmesa_or_names_the_variable(osmesa):
+    run_rendering(HEADLESS_SCRIPT, osmesa, gl=None)

@@ -1,14 +1,16 @@
-"""Frames of the first few environments, drawn by Gymnasium's own MujocoRenderer.
+"""Frames of the environments, drawn by Gymnasium's own MujocoRenderer.
 
-Each drawn environment has a renderer over a scratch MjData that takes the
-environment's state before every frame, so the camera, the lighting and the
-options are Gymnasium's, and for the same state the pixels are too. Headless
-machines render through OSMesa: set MUJOCO_GL=osmesa (and PYOPENGL_PLATFORM=osmesa)
-before mujoco is first imported.
+One renderer (one OpenGL context) over a scratch MjData draws the environments in
+turn: each frame loads that environment's state first, so the camera, the lighting
+and the options are Gymnasium's, and for the same state the pixels are too, while
+the memory does not grow with the number of environments drawn. On a machine
+without a display and without MUJOCO_GL, the frames are drawn through OSMesa.
 """
 
 from __future__ import annotations
 
+import ctypes.util
+import importlib
 import os
 from typing import Any
 
@@ -39,6 +41,28 @@ def display_problem() -> str | None:
     return None
 
 
+NO_OFFSCREEN = ("rendering needs a display or an offscreen OpenGL: this machine has no display "
+                "(DISPLAY and WAYLAND_DISPLAY are not set) and no libOSMesa; install libosmesa6, "
+                "or set MUJOCO_GL=egl where EGL works")
+
+
+def choose_headless_gl() -> None:
+    """Chooses OSMesa when there is no display and MUJOCO_GL is not set, before the first
+    OpenGL context is made; fails in one line naming MUJOCO_GL where OSMesa is missing."""
+    if (os.environ.get("MUJOCO_GL") or os.environ.get("DISPLAY")
+            or os.environ.get("WAYLAND_DISPLAY") or os.name != "posix"):
+        return
+    if ctypes.util.find_library("OSMesa") is None:
+        raise RuntimeError(NO_OFFSCREEN)
+    os.environ["MUJOCO_GL"] = "osmesa"
+    os.environ.setdefault("PYOPENGL_PLATFORM", "osmesa")
+    try:  # `import mujoco` chose its GL backend already: let it choose again
+        from mujoco.rendering.classic import gl_context
+    except ImportError:  # pragma: no cover - another mujoco layout
+        return
+    importlib.reload(gl_context)
+
+
 def render_modes() -> list[str]:
     """The modes that work on this machine."""
     return list(OFFSCREEN_MODES) + ([] if display_problem() else ["human"])
@@ -56,17 +80,18 @@ def check_render_mode(render_mode: str | None) -> None:
 
 
 class FrameRenderer:
-    """One Gymnasium MujocoRenderer per drawn environment, each over its own scratch MjData.
+    """One Gymnasium MujocoRenderer over a scratch MjData, drawing environments in turn.
 
     The frames use the template model, so per-environment model fields that were
     expanded (sizes, colours) are not drawn, but for per-environment height fields:
     given each environment's hfield_data, a frame shows that environment's terrain.
+    `num_envs`: how many environments render() draws (None: all).
     """
 
     def __init__(self, model: mujoco.MjModel, render_mode: str, pose: dict[str, np.ndarray], *,
                  width: int, height: int, camera_id: int | None, camera_name: str | None,
                  max_geom: int, default_camera_config: dict | None,
-                 visual_options: dict[int, bool] | None, num_envs: int):
+                 visual_options: dict[int, bool] | None, num_envs: int | None = None):
         # imported here: it needs glfw and imageio, which only rendering uses
         from gymnasium.envs.mujoco.mujoco_rendering import MujocoRenderer
 
@@ -74,61 +99,98 @@ class FrameRenderer:
             # MuJoCo would end the process at the first frame
             raise ValueError(f"camera_id {camera_id} is not a camera of the model "
                              f"(it has {model.ncam}; -1 is the free camera)")
+        if num_envs is not None and int(num_envs) < 1:
+            raise ValueError(f"num_render_envs must be at least 1 (or None: all), got {num_envs}")
+        if render_mode != "human":
+            choose_headless_gl()
         self.model = model
         self.render_mode = render_mode
         self.pose = pose
-        count = 1 if render_mode == "human" else min(num_envs, next(iter(pose.values())).shape[0])
-        self.datas = [mujoco.MjData(model) for _ in range(count)]
-        # the heights each renderer's OpenGL context holds (None: the model's, uploaded
-        # when the context was made)
-        self.uploaded: list[np.ndarray | None] = [None] * count
-        self.renderers = [
-            MujocoRenderer(model, data, default_camera_config, width=width, height=height,
-                           max_geom=max_geom, camera_id=camera_id, camera_name=camera_name,
-                           visual_options=visual_options or {})
-            for data in self.datas]
+        total = next(iter(pose.values())).shape[0] if pose else 1
+        self.count = 1 if render_mode == "human" else min(total, num_envs or total)
+        self.data = mujoco.MjData(model)
+        # the heights the OpenGL context holds (None: the model's, uploaded when the
+        # context was made)
+        self.uploaded: np.ndarray | None = None
+        # each environment's camera target: Gymnasium's renderer aims its free camera at
+        # the median of the geoms of the state it first draws, and keeps it there
+        self.lookats: dict[int, np.ndarray] = {}
+        self._pose_row: Any = None
+        self.renderer = MujocoRenderer(
+            model, self.data, default_camera_config, width=width, height=height,
+            max_geom=max_geom, camera_id=camera_id, camera_name=camera_name,
+            visual_options=visual_options or {})
 
     def _load(self, i: int, state_row: np.ndarray) -> None:
-        data = self.datas[i]
+        """The scratch data takes environment i's state and the pose draw() was given."""
+        data = self.data
         mujoco.mj_setState(self.model, data, state_row, STATE)
         mujoco.mj_forward(self.model, data)
-        for name, rows in self.pose.items():
-            getattr(data, name)[...] = rows[i]
+        for name in self.pose:
+            getattr(data, name)[...] = self._pose_row(name)
+
+    def draw(self, env: int, state_row: np.ndarray, pose_row: Any,
+             heights: np.ndarray | None = None, out: np.ndarray | None = None,
+             model_rows: dict[str, np.ndarray] | None = None) -> Any:
+        """One frame of environment `env`, whose state, pose (pose_row(name)) and heights
+        (None: the model's) are given, with its own rows of the model fields in
+        `model_rows` (colours); written into `out` where given (rgb_array)."""
+        for name, row in (model_rows or {}).items():
+            getattr(self.model, name)[...] = row
+        if heights is not None:
+            # before the forward too: contacts with the terrain are drawn where asked
+            self.model.hfield_data[:] = heights
+        self._pose_row = pose_row
+        self._load(env, state_row)
+        self._aim(env)
+        if heights is not None:
+            self._upload_hfields()
+        frame = self.renderer.render(self.render_mode)
+        if out is not None:
+            out[...] = frame
+            return out
+        return frame
 
     def frames(self, state: np.ndarray,
                hfield_data: np.ndarray | None = None) -> tuple[Any, ...] | None:
         """A frame per drawn environment; `hfield_data`: each environment's heights
         (rows of the Batch's expanded hfield_data), None where all have the model's."""
         out = []
-        for i, renderer in enumerate(self.renderers):
-            if hfield_data is not None:
-                # before the forward too: contacts with the terrain are drawn where asked
-                self.model.hfield_data[:] = hfield_data[i]
-            self._load(i, state[i])
-            if hfield_data is not None:
-                self._upload_hfields(i, renderer)
-            elif renderer.viewer is not None and len(self.renderers) > 1:
-                # one OpenGL context per environment: draw in this one's
-                renderer.viewer.make_context_current()
-            out.append(renderer.render(self.render_mode))
+        for i in range(self.count):
+            frame = self.draw(i, state[i], lambda name: self.pose[name][i],
+                              None if hfield_data is None else hfield_data[i])
+            # a frame of its own: the renderer reuses its buffers
+            out.append(tuple(np.array(f) for f in frame) if isinstance(frame, tuple)
+                       else None if frame is None else np.array(frame))
         return None if self.render_mode == "human" else tuple(out)
 
-    def _upload_hfields(self, i: int, renderer: Any) -> None:
-        """Renderer i's context gets the model's heights (environment i's) where it holds
+    def _aim(self, env: int) -> None:
+        viewer = self.renderer._get_viewer(self.render_mode)  # made here at the first frame
+        lookat = self.lookats.get(env)
+        if lookat is None:
+            # as a renderer of this environment's own would be made now
+            viewer._init_camera()
+            self.renderer._set_cam_config()
+            self.lookats[env] = np.array(viewer.cam.lookat)
+        else:
+            viewer.cam.lookat[:] = lookat
+
+    def _upload_hfields(self) -> None:
+        """The context gets the model's heights (this environment's) where it holds
         others: MuJoCo draws a height field from the copy uploaded to the context."""
-        viewer = renderer._get_viewer(self.render_mode)  # made here at the first frame
+        viewer = self.renderer._get_viewer(self.render_mode)  # made here at the first frame
         viewer.make_context_current()
-        heights, held = self.model.hfield_data, self.uploaded[i]
+        heights, held = self.model.hfield_data, self.uploaded
         if held is not None and np.array_equal(held, heights):
             return
         for hfield in range(self.model.nhfield):
             mujoco.mjr_uploadHField(self.model, viewer.con, hfield)
-        self.uploaded[i] = heights.copy()
+        self.uploaded = heights.copy()
 
     def close(self) -> None:
-        for renderer in self.renderers:
-            renderer.close()
-        self.renderers = []
+        if self.renderer is not None:
+            self.renderer.close()
+        self.renderer = None
 
 
 def pose_fields(batch: Any) -> dict[str, np.ndarray]:

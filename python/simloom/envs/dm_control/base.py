@@ -207,7 +207,7 @@ class DmControlVectorEnv(BatchVectorEnv):
                 default_camera_config=None,
                 # dm_control's renderer hides the rangefinders' rays
                 visual_options={int(mujoco.mjtVisFlag.mjVIS_RANGEFINDER): False},
-                num_envs=render_kwargs.get("num_render_envs", 4)))
+                num_envs=render_kwargs.get("num_render_envs")))
             self._renderer.mat_rgba = self.mat_rgba
 
     @property

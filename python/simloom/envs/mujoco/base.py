@@ -67,7 +67,7 @@ class MujocoVectorEnv(BatchVectorEnv):
         default_camera_config: dict[str, Any] | None = None,
         max_geom: int = 1000,
         visual_options: dict[int, bool] | None = None,
-        num_render_envs: int = 4,
+        num_render_envs: int | None = None,
         batch_size: int | None = None,
         mujoco_timers: bool = False,
     ):
