@@ -21,6 +21,7 @@ from gymnasium.vector.utils import batch_space
 from simloom import _bindings
 from simloom import _rules as rules
 from simloom._bindings import Batch
+from simloom.envs.pixels import pixel_class, wants_pixels
 from simloom.envs.render import FrameRenderer, check_render_mode, render_modes
 
 NO_RESET_YET = "call reset() before step()"
@@ -119,6 +120,13 @@ class BatchVectorEnv(VectorEnv):
         super().__init_subclass__(**kwargs)
         if VectorEnv not in cls.__bases__:
             cls.__bases__ = (*cls.__bases__, VectorEnv)
+
+    def __new__(cls, *args: Any, **kwargs: Any) -> BatchVectorEnv:
+        # pixel observations (pixels=, frame_stack=, ...) are a layer of their own,
+        # put over the task's class when asked for
+        if wants_pixels(kwargs):
+            cls = pixel_class(cls)
+        return super().__new__(cls)
 
     def __init__(self, *, num_envs: int, max_episode_steps: int | None,
                  autoreset_mode: str | AutoresetMode, render_mode: str | None,

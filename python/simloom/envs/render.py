@@ -116,7 +116,7 @@ class FrameRenderer:
         # the median of the geoms of the state it first draws, and keeps it there
         self.lookats: dict[int, np.ndarray] = {}
         self._pose_row: Any = None
-        self.renderer = MujocoRenderer(
+        self.renderer: Any = MujocoRenderer(
             model, self.data, default_camera_config, width=width, height=height,
             max_geom=max_geom, camera_id=camera_id, camera_name=camera_name,
             visual_options=visual_options or {})
@@ -166,6 +166,10 @@ class FrameRenderer:
 
     def _aim(self, env: int) -> None:
         viewer = self.renderer._get_viewer(self.render_mode)  # made here at the first frame
+        if self.render_mode != "human":
+            # another renderer of the process (dm_control's, a second env's) may hold it
+            viewer.make_context_current()
+            mujoco.mjr_setBuffer(mujoco.mjtFramebuffer.mjFB_OFFSCREEN, viewer.con)
         lookat = self.lookats.get(env)
         if lookat is None:
             # as a renderer of this environment's own would be made now

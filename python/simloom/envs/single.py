@@ -136,6 +136,8 @@ class SingleEnv(gymnasium.Env):
                 bool(truncated[0]), self._info(info))
 
     def _obs(self, obs: Any) -> Any:
+        if isinstance(obs, dict):
+            return {key: value[0] for key, value in obs.items()}
         return obs[0]
 
     def _number(self, key: str, value: Any) -> Any:

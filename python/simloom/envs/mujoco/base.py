@@ -105,6 +105,9 @@ class MujocoVectorEnv(BatchVectorEnv):
         self.init_qpos = np.tile(self.model.qpos0, (num_envs, 1))
         self.init_qvel = np.zeros((num_envs, self.model.nv))
 
+        # what frames drawn for pixel observations take from the task
+        self.render_options = {"max_geom": max_geom, "visual_options": visual_options,
+                               "default_camera_config": default_camera_config}
         if render_mode is not None:
             # bound now, so that every step from here on keeps the pose a frame draws
             pose = pose_fields(self.batch)

@@ -1,0 +1,184 @@
+"""Pixel observations against dm_control's physics.render and Gymnasium's AddRenderObservation,
+pixel for pixel, across resets, steps and autoresets, with action repeat and frame stacks
+built from the reference envs' own steps.
+
+Rendering runs in a child process: OSMesa must be chosen before mujoco is first imported.
+"""
+
+import pytest
+from test_render import run_rendering
+
+pytestmark = pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
+
+COMMON = """
+import gymnasium as gym, numpy as np, simloom.envs
+from gymnasium.vector import AutoresetMode
+
+def same(a, b, where):
+    assert a.dtype == b.dtype and a.shape == b.shape, (where, a.dtype, b.dtype, a.shape, b.shape)
+    assert np.array_equal(a, b), (where, int((a != b).sum()), a.size)
+"""
+
+# The suite: N dm_control envs seeded as ours, stepped as ours; an env stepped after its
+# last step starts the next episode itself, as NEXT_STEP does. action_repeat: k steps
+# with rewards summed, cut at the episode's end; frame_stack: the last k frames.
+SUITE = COMMON + """
+from dm_control import suite
+
+def reference(domain, task, n, seed, limit, repeat, stack, steps, actions):
+    envs = [suite.load(domain, task, task_kwargs={"random": seed + i, "time_limit": limit})
+            for i in range(n)]
+    frames, rewards, stacks = [], [], [[] for _ in envs]
+    def frame(i):
+        return envs[i].physics.render(H, W, camera_id=CAM)
+    for env in envs:
+        env.reset()
+    def push(i, start):
+        f = frame(i)
+        stacks[i][:] = [f] * stack if start else stacks[i][1:] + [f]
+        return np.concatenate(stacks[i], axis=-1)
+    frames.append(np.stack([push(i, True) for i in range(n)]))
+    for t in range(steps):
+        row, reward = [], np.zeros(n)
+        for i, env in enumerate(envs):
+            start = env._reset_next_step
+            for _ in range(1 if start else repeat):
+                ts = env.step(actions[t][i])
+                reward[i] += ts.reward or 0.0
+                if ts.last():
+                    break
+            row.append(push(i, start))
+        frames.append(np.stack(row)); rewards.append(reward)
+    return frames, rewards
+
+H, W = 48, 64
+for domain, task, cam, repeat, stack, threads, only in [
+        ("cheetah", "run", 0, 1, 1, 2, True),
+        ("walker", "walk", 1, 2, 3, 1, False),
+        ("cartpole", "swingup", 0, 3, 2, 2, True)]:
+    CAM, n, seed, steps = cam, 3, 7, 6
+    limit = 4 * repeat * suite.load(domain, task).control_timestep()  # episodes of 4 env steps
+    ours = gym.make_vec(f"simloom/dm_control-{domain}-{task}-v0", num_envs=n,
+                        task_kwargs={"time_limit": limit}, pixels_only=only,
+                        pixels={"height": H, "width": W, "camera_id": cam},
+                        action_repeat=repeat, frame_stack=stack, render_threads=threads)
+    space = ours.single_observation_space
+    assert space["pixels"] == gym.spaces.Box(0, 255, (H, W, 3 * stack), np.uint8), space
+    assert only == (list(space) == ["pixels"]), space
+    rng = np.random.default_rng(1)
+    actions = rng.uniform(-1, 1, (steps, n, ours.single_action_space.shape[0]))
+    frames, rewards = reference(domain, task, n, seed, limit, repeat, stack, steps, actions)
+    obs, _ = ours.reset(seed=seed)
+    where = f"{domain}-{task}"
+    same(obs["pixels"], frames[0], f"{where} reset")
+    ends = 0
+    for t in range(steps):
+        obs, reward, terminated, truncated, _ = ours.step(actions[t])
+        same(obs["pixels"], frames[t + 1], f"{where} step {t}")
+        assert np.allclose(reward, rewards[t], rtol=0, atol=1e-12), (where, t, reward, rewards[t])
+        ends += int(truncated.sum())
+        if not only:
+            assert set(obs) == set(space) and obs["pixels"].shape == (n, H, W, 3 * stack)
+    assert ends >= n, (where, ends)  # the run crossed autoresets
+    ours.close()
+
+# the single env: dm_control's pixels.Wrapper's keys, the state keys in the task's order first
+single = gym.make("simloom/dm_control-cartpole-balance-v0", pixels={"height": 32, "width": 32},
+                  pixels_only=False)
+obs, _ = single.reset(seed=2)
+ref = suite.load("cartpole", "balance", task_kwargs={"random": 2})
+step = ref.reset()
+assert list(obs) == [*step.observation, "pixels"], list(obs)
+same(obs["pixels"], ref.physics.render(32, 32, camera_id=0), "single")
+single.close()
+print("ok")
+"""
+
+# v5: Gymnasium's sync vector env of AddRenderObservation envs, in the autoreset modes
+V5 = COMMON + """
+from gymnasium.wrappers import AddRenderObservation
+
+def reference(task, n, mode, only, steps, kwargs):
+    make = lambda: AddRenderObservation(
+        gym.make(f"{task}-v5", render_mode="rgb_array", width=W, height=H, max_episode_steps=5,
+                 **kwargs), render_only=only)
+    return gym.vector.SyncVectorEnv([make] * n, autoreset_mode=mode)
+
+def equal(a, b, where):
+    if isinstance(b, dict):
+        assert set(a) == set(b), where
+        for key in b:
+            same(a[key], b[key], f"{where} {key}")
+    else:
+        same(a, b, where)
+
+H, W = 40, 56
+for task, mode, only, kwargs in [
+        ("Hopper", AutoresetMode.NEXT_STEP, True, {}),
+        ("HalfCheetah", AutoresetMode.SAME_STEP, False, {"camera_id": 0}),
+        ("Walker2d", AutoresetMode.DISABLED, False, {"camera_name": "track"})]:
+    n, steps = 3, 8
+    ours = gym.make_vec(f"simloom/{task}-v5", num_envs=n, max_episode_steps=5, autoreset_mode=mode,
+                        pixels={"height": H, "width": W, **kwargs}, pixels_only=only,
+                        render_threads=2)
+    ref = reference(task, n, mode, only, steps, kwargs)
+    assert ours.single_observation_space == ref.single_observation_space
+    equal(ours.reset(seed=4)[0], ref.reset(seed=4)[0], f"{task} reset")
+    rng = np.random.default_rng(2)
+    for t in range(steps):
+        actions = rng.uniform(-1, 1, ref.action_space.shape).astype(np.float32)
+        got, want = ours.step(actions), ref.step(actions)
+        equal(got[0], want[0], f"{task} step {t}")
+        same(got[1], want[1], f"{task} reward {t}")
+        if mode == AutoresetMode.SAME_STEP and want[4].get("_final_obs", np.zeros(1)).any():
+            for i in np.flatnonzero(want[4]["_final_obs"]):
+                equal(got[4]["final_obs"][i], want[4]["final_obs"][i], f"{task} final {t}")
+        if mode == AutoresetMode.DISABLED and (got[2] | got[3]).any():
+            mask = got[2] | got[3]
+            equal(ours.reset(options={"reset_mask": mask})[0],
+                  ref.reset(options={"reset_mask": mask})[0], f"{task} reset {t}")
+    ours.close(); ref.close()
+
+# send/recv and the single env carry the frames
+ours = gym.make_vec("simloom/Hopper-v5", num_envs=4, pixels={"height": H, "width": W},
+                    render_threads=2, batch_size=2)
+sync = gym.make_vec("simloom/Hopper-v5", num_envs=4, pixels={"height": H, "width": W},
+                    render_threads=1)
+ours.async_reset(seed=1); sync.reset(seed=1)
+ours.recv(); ours.recv()
+actions = np.random.default_rng(3).uniform(-1, 1, (4, 3)).astype(np.float32)
+want = sync.step(actions)[0]
+ours.send(actions[:2], env_id=[0, 1]); ours.send(actions[2:], env_id=[2, 3])
+got = ours.recv()
+same(got[0], want[got[4]["env_id"]], "recv")
+ours.close(); sync.close()
+single = gym.make("simloom/Hopper-v5", pixels={"height": H, "width": W}, pixels_only=False)
+ref = AddRenderObservation(gym.make("Hopper-v5", render_mode="rgb_array", width=W, height=H),
+                           render_only=False)
+equal(single.reset(seed=5)[0], ref.reset(seed=5)[0], "single reset")
+equal(single.step(np.ones(3, np.float32))[0], ref.step(np.ones(3, np.float32))[0], "single step")
+single.close(); ref.close()
+
+for kwargs, message in [({"pixels": {"size": 3}}, "pixels must be a dict"),
+                        ({"pixels": {}, "frame_stack": 0}, "frame_stack must be"),
+                        ({"frame_stack": 2}, "need pixels="),
+                        ({"pixels": {}, "render_threads": -1}, "render_threads must be")]:
+    try:
+        gym.make_vec("simloom/Hopper-v5", num_envs=2, **kwargs)
+    except ValueError as exc:
+        assert message in str(exc), (kwargs, exc)
+    else:
+        raise AssertionError(f"{kwargs} was accepted")
+try:
+    gym.make_vec("simloom/dm_control-cheetah-run-v0", num_envs=2, pixels={"camera_id": 5})
+except ValueError as exc:
+    assert "camera_id 5" in str(exc), exc
+else:
+    raise AssertionError("a camera the model does not have was accepted")
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("script", [SUITE, V5], ids=["control_suite", "v5"])
+def test_pixels_equal_the_families_own(script):
+    run_rendering(script)
