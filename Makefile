@@ -139,10 +139,11 @@ $(ENVPOOL_VENV)/.deps: Makefile
 	$(ENVPOOL_VENV)/bin/python -m pip install -q "envpool==1.2.5"
 	touch $@
 
-bench-envs: install $(ENVPOOL_VENV)/.deps
+bench-envs: install osmesa $(ENVPOOL_VENV)/.deps
 	$(PY) -m pip install -q imageio
 	$(PY) bench/envs.py
 	$(PY) bench/dm_control.py
+	$(PY) bench/pixels.py
 
 clean:
 	rm -rf build demo site bench/results $(ENVPOOL_VENV)
