@@ -499,3 +499,45 @@ def headless_physics(ref):
     physics.__class__ = HEADLESS.setdefault(type(physics), type(
         f"Headless{type(physics).__name__}", (type(physics),), {"contexts": None}))
     return ref
+
+
+# -- the batched dm_env interface ---------------------------------------------------------
+
+@pytest.mark.parametrize("domain, task, task_kwargs, seed", [
+    ("walker", "walk", {"time_limit": 0.1}, 7),              # LAST at the time limit
+    ("lqr", "lqr_2_1", {"time_limit": 0.3, "random": 3}, None),  # a fixed random
+    ("cartpole", "swingup", {"time_limit": 0.05}, 2),
+])
+def test_batched_dm_env_equals_dm_controls_env_per_env(domain, task, task_kwargs, seed):
+    from simloom.envs.dm_control import load
+    from simloom.envs.dm_control.batched import unbatch
+
+    n = 3
+    env = load(domain, task, num_envs=n, task_kwargs=task_kwargs, num_threads=1, seed=seed)
+    refs = [suite.load(domain, task, task_kwargs=task_kwargs if seed is None
+                       else {**task_kwargs, "random": seed + i}) for i in range(n)]
+    assert env.action_spec() == refs[0].action_spec()
+    assert env.observation_spec() == refs[0].observation_spec()
+    assert (env.reward_spec(), env.discount_spec()) == (refs[0].reward_spec(),
+                                                        refs[0].discount_spec())
+    spec = env.action_spec()
+    rng = np.random.default_rng(0)
+    timestep = env.reset()
+    expected = [ref.reset() for ref in refs]
+    lasts = 0
+    for t in range(12):
+        assert timestep.step_type.shape == timestep.reward.shape == (n,)
+        for i, ref_step in enumerate(expected):
+            ours = unbatch(timestep, i)
+            assert (ours.step_type, ours.reward, ours.discount) == (
+                ref_step.step_type, ref_step.reward, ref_step.discount), (t, i)
+            assert list(ours.observation) == list(ref_step.observation)
+            for key, value in ref_step.observation.items():
+                assert np.array_equal(ours.observation[key], value), (t, i, key)
+        lasts += int(timestep.last().sum())
+        assert np.array_equal(np.isnan(timestep.reward), timestep.first())
+        actions = 0.2 * rng.uniform(spec.minimum, spec.maximum, (n, *spec.shape))
+        timestep = env.step(actions)
+        expected = [ref.step(actions[i]) for i, ref in enumerate(refs)]
+    assert lasts > 0 or domain == "lqr"
+    env.close()

@@ -1,5 +1,6 @@
 """The DeepMind Control Suite's tasks, registered as ``simloom/dm_control-<domain>-<task>-v0``:
-gym.make gives one environment (single.py), gym.make_vec the vector env by default.
+gym.make gives one environment (single.py), gym.make_vec the vector env by default;
+`load(domain, task, num_envs=N)` a batched dm_env environment (batched.py).
 
 Registering needs no dm_control: making an environment does (``simloom[dm_control]``).
 """
@@ -70,4 +71,10 @@ def register() -> None:
         )
 
 
-__all__ = ["DOMAINS", "MISSING", "TASKS", "env_id", "register"]
+def load(domain_name: str, task_name: str, **kwargs):
+    """num_envs environments of one task as a batched dm_env environment (batched.py)."""
+    from simloom.envs.dm_control.batched import load as load_batched
+    return load_batched(domain_name, task_name, **kwargs)
+
+
+__all__ = ["DOMAINS", "MISSING", "TASKS", "env_id", "load", "register"]
