@@ -440,20 +440,20 @@ def test_n_sub_steps_as_dm_control_takes_it():
 
 
 def test_visualize_reward_recolours_each_env_as_after_step():
-    envs = gym.make_vec(env_id("walker", "walk"), num_envs=3, num_threads=1,
+    # humanoid: its start runs forwards while it searches, so the start's colours vary
+    envs = gym.make_vec(env_id("humanoid", "stand"), num_envs=3, num_threads=1,
                         visualize_reward=True)
-    refs = [suite.load("walker", "walk", task_kwargs={"random": 2 + i}, visualize_reward=True)
+    refs = [suite.load("humanoid", "stand", task_kwargs={"random": 2 + i}, visualize_reward=True)
             for i in range(3)]
     envs.reset(seed=2)
     rng = np.random.default_rng(3)
-    for t in range(4):
-        actions = rng.uniform(-1, 1, (3, 6))
-        envs.step(actions)
+    for t in range(5):
         for i, ref in enumerate(refs):
-            if t == 0:
-                ref.reset()
-            ref.step(actions[i])
+            # a start recolours too (its Task.initialize_episode calls after_step)
+            ref.reset() if t == 0 else ref.step(actions[i])
             assert np.array_equal(envs.unwrapped.mat_rgba[i], ref.physics.model.mat_rgba), (t, i)
+        actions = rng.uniform(-1, 1, (3, 21))
+        envs.step(actions)
     assert not np.array_equal(envs.unwrapped.mat_rgba[0], envs.unwrapped.model.mat_rgba)
     envs.close()
 

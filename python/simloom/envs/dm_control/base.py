@@ -240,7 +240,14 @@ class DmControlVectorEnv(BatchVectorEnv):
 
     def _start_episode(self) -> None:
         with self.scratch_physics.reset_context():
-            self.task.initialize_episode(Headless(self.scratch_physics))
+            self.task.initialize_episode(self._start_physics())
+
+    def _start_physics(self) -> Any:
+        """The physics a task's start runs on."""
+        return Headless(self.scratch_physics)
+
+    def _finish_starts(self, ids: np.ndarray, mask: np.ndarray) -> None:
+        """What the starts of these rows leave to the Batch, run over all of them at once."""
 
     def _reset_rows(self, ids: np.ndarray, mask: np.ndarray,
                     rngs: list[np.random.Generator]) -> None:
@@ -260,10 +267,14 @@ class DmControlVectorEnv(BatchVectorEnv):
                     mujoco.mj_getState(self.model, data, self._row, STATE)
                     self.state[i] = self._row
                     self._copy_episode_fields(i)
+                    if self.visualize_reward:
+                        # the task's start ends with after_step: its colours are the row's
+                        self.mat_rgba[i] = self.model.mat_rgba
                 finally:
                     self._unload_env_model(applied)
         finally:
             self.task._random = keep
+        self._finish_starts(ids, mask)
         flags = int(self.model.opt.disableflags)
         self.disableflags[ids] = flags | int(mujoco.mjtDisableBit.mjDSBL_ACTUATION)
         try:

@@ -3,16 +3,64 @@
 Escape's terrain, a height field dm_control draws per episode, is each environment's
 own row of the Batch's hfield_data (base.py copies it like the other drawn fields):
 the environment's collisions and rangefinders meet its terrain, and its frames show it.
+
+Every start searches for the lowest height, in 1 cm steps, at which the body touches
+nothing. dm_control runs two forwards (with the escape's 20 rangefinders) per step of
+that search; the env's starts count the contacts with mj_kinematics and mj_collision
+alone on a data of their own, which finds the same height (contacts depend on the
+positions only), and then leave the physics as dm_control's last search step does.
 """
 
 import mujoco
 import numpy as np
 from dm_control.suite import quadruped as suite_task
 
-from simloom.envs.dm_control.base import DmControlVectorEnv
+from simloom.envs.dm_control.base import DmControlVectorEnv, Headless
 from simloom.envs.dm_control.rewards import tolerance
 
 SENSOR = mujoco.mjtSensor
+MAX_ATTEMPTS = 10000  # dm_control's
+
+
+class SearchingPhysics(Headless):
+    """The scratch physics of a quadruped start, with a data for the height search."""
+
+    def __init__(self, physics, search_data: mujoco.MjData, root: int):
+        super().__init__(physics)
+        self.search_data, self.root = search_data, root
+
+
+def find_non_contacting_height(physics, orientation, x_pos=0.0, y_pos=0.0):
+    """dm_control's search, counting the contacts of each height without a forward."""
+    if not isinstance(physics, SearchingPhysics):
+        return _SUITE_SEARCH(physics, orientation, x_pos, y_pos)
+    model, data, root = physics.model.ptr, physics.search_data, physics.root
+    z_pos, num_contacts, num_attempts = 0.0, 1, 0
+    found = z_pos
+    while num_contacts > 0:
+        found = z_pos
+        data.qpos[:] = model.qpos0
+        data.qpos[root:root + 3] = x_pos, y_pos, z_pos
+        data.qpos[root + 3:root + 7] = orientation
+        mujoco.mj_kinematics(model, data)
+        mujoco.mj_collision(model, data)
+        num_contacts = data.ncon
+        z_pos += 0.01
+        num_attempts += 1
+        if num_attempts > MAX_ATTEMPTS:
+            raise RuntimeError("Failed to find a non-contacting configuration.")
+    # the physics as the search's last step leaves it
+    with physics.reset_context():
+        physics.named.data.qpos["root"][:3] = x_pos, y_pos, found
+        physics.named.data.qpos["root"][3:] = orientation
+
+
+# the suite's tasks call the module's function: the env's starts get the search above,
+# every other physics dm_control's own
+_SUITE_SEARCH = getattr(suite_task._find_non_contacting_height, "suite_search",
+                        suite_task._find_non_contacting_height)
+find_non_contacting_height.suite_search = _SUITE_SEARCH  # type: ignore[attr-defined]
+suite_task._find_non_contacting_height = find_non_contacting_height
 
 
 class QuadrupedEnv(DmControlVectorEnv):
@@ -37,19 +85,13 @@ class QuadrupedEnv(DmControlVectorEnv):
             self.ball = self.id("body", "ball")
             self.workspace, self.target = self.id("site", "workspace"), self.id("site", "target")
 
-    def _start_episode(self) -> None:
-        if not isinstance(self.task, suite_task.Escape):
-            return super()._start_episode()
-        # escape's start reads no sensor but raises the body in 1 cm steps, a forward each:
-        # with its 20 rangefinders on the terrain those cost most of the start. The state
-        # it leaves depends on contacts only, and the rows' own forward makes the readings
-        opt = self.scratch_physics.model.ptr.opt
-        flags = opt.disableflags
-        opt.disableflags = flags | mujoco.mjtDisableBit.mjDSBL_SENSOR
-        try:
-            super()._start_episode()
-        finally:
-            opt.disableflags = flags
+    def _start_physics(self):
+        if not hasattr(self, "_search_data"):
+            model = self.scratch_physics.model.ptr
+            self._search_data = mujoco.MjData(model)
+            self._root = int(model.jnt_qposadr[mujoco.mj_name2id(
+                model, mujoco.mjtObj.mjOBJ_JOINT, "root")])
+        return SearchingPhysics(self.scratch_physics, self._search_data, self._root)
 
     def _sensors(self, *types) -> np.ndarray:
         """The sensordata columns of every sensor of these types, in sensor order."""
