@@ -73,8 +73,9 @@ def register() -> None:
 
 def load(domain_name: str, task_name: str, **kwargs):
     """num_envs environments of one task as a batched dm_env environment (batched.py)."""
-    from simloom.envs.dm_control.batched import load as load_batched
-    return load_batched(domain_name, task_name, **kwargs)
+    # imported when called: registering needs no dm_control
+    from importlib import import_module
+    return import_module("simloom.envs.dm_control.batched").load(domain_name, task_name, **kwargs)
 
 
 __all__ = ["DOMAINS", "MISSING", "TASKS", "env_id", "load", "register"]

@@ -33,7 +33,7 @@ from simloom.envs.render import FrameRenderer, pose_fields
 
 try:
     from dm_control import suite
-    from dm_env import StepType
+    from dm_env import StepType  # type: ignore[import-untyped]
 except ImportError as error:  # pragma: no cover - the extra is missing
     raise ImportError("the Control Suite environments need `pip install simloom[dm_control]`") \
         from error

@@ -17,7 +17,7 @@ from __future__ import annotations
 from importlib import import_module
 from typing import Any
 
-import dm_env
+import dm_env  # type: ignore[import-untyped]
 import numpy as np
 from gymnasium.vector import AutoresetMode
 
