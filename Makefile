@@ -53,13 +53,17 @@ osmesa:
 install: $(VENV)/.deps
 	$(PY) -m pip install -q --no-build-isolation ".[test,cli,ray]"
 
+# with the whole suite, every code block of README.md and docs/ runs as a test (pytest-codeblocks;
+# conftest.py runs each in a scratch folder); make test TESTS=docs runs the blocks alone
+DOC_BLOCKS := $(if $(filter tests,$(TESTS)),README.md docs)
 test: install
-	$(PYTEST) $(TESTS)
+	$(PYTEST) --codeblocks $(TESTS) $(DOC_BLOCKS)
 
 # its own venv and build folder: torch and the pinned Gymnasium stay out of $(VENV)
 RL_VENV ?= .venv-rl
 RL_PY := $(RL_VENV)/bin/python
-RL_TESTS ?= tests/rl tests/test_envs.py tests/test_single_env.py tests/test_render.py
+# docs/envs: the RL libraries' pages, whose scripts need the libraries installed here
+RL_TESTS ?= tests/rl tests/test_envs.py tests/test_single_env.py tests/test_render.py docs/envs
 
 $(RL_VENV)/.deps: pyproject.toml Makefile
 	test -x $(RL_PY) || $(PYTHON) -m venv $(RL_VENV)
@@ -70,7 +74,7 @@ $(RL_VENV)/.deps: pyproject.toml Makefile
 test-rl: $(RL_VENV)/.deps
 	$(RL_PY) -m pip install -q --no-build-isolation --config-settings=build-dir=build/rl/{wheel_tag} \
 	  ".[test-rl]"
-	$(RL_PY) -m pytest -q -p no:cacheprovider $(RL_TESTS)
+	$(RL_PY) -m pytest -q -p no:cacheprovider --codeblocks $(RL_TESTS)
 
 # the API reference is read from the package installed in $(VENV) (docstrings and the native
 # module's stub), so the site documents what was built
