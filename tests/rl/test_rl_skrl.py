@@ -46,9 +46,12 @@ def test_wrap_env_and_a_ppo_trainer(tmp_path):
     for role, model in models.items():
         model.init_state_dict({"observations": obs, "taken_actions": actions}, role=role)
     before = [p.detach().clone() for p in models["policy"].parameters()]
+    # the test closes the env itself: skrl's own closing at exit would log to the stderr that
+    # pytest's capture had when skrl was imported, closed by then ("--- Logging error ---")
     trainer = SequentialTrainer(env=env, agents=agent,
                                 cfg={"timesteps": 120, "headless": True,
-                                     "disable_progressbar": True})
+                                     "disable_progressbar": True,
+                                     "close_environment_at_exit": False})
     trainer.train()
     after = list(models["policy"].parameters())
     assert any(not torch.equal(a, b) for a, b in zip(before, after)), "PPO never updated"
