@@ -31,6 +31,7 @@ sys.path.insert(0, HERE)
 import gymnasium as gym  # noqa: E402
 import numpy as np  # noqa: E402
 
+import report  # noqa: E402
 import vecloop  # noqa: E402
 from gymnasium.vector import AutoresetMode  # noqa: E402
 from gymnasium.vector.utils import batch_space  # noqa: E402
@@ -38,7 +39,9 @@ from gymnasium.vector.utils import batch_space  # noqa: E402
 TASKS = ["Ant-v5", "HalfCheetah-v5", "Humanoid-v5"]
 SYSTEMS = ["simloom", "batch_step", "gym_sync", "gym_async", "envpool"]
 ENVPOOL_PYTHON = os.path.join(HERE, ".venv-envpool", "bin", "python")
+# the project's own targets: shown only with --targets (SHOW_TARGETS)
 GOALS = {"vs_envpool": 1.5, "vs_gym_async": 10.0, "vs_batch_step": 0.85}
+SHOW_TARGETS = False
 
 
 # systems ------------------------------------------------------------------------
@@ -304,7 +307,8 @@ def print_async_cell(cell):
     ratios = ""
     for (a, b), goal in ASYNC_GOALS.items():
         v = cell["ratios"].get(f"{a}/{b}")
-        ratios += (f"{v[0]:7.2f}{'' if v[0] >= goal else '!':1}[{v[1]:.2f}-{v[2]:.2f}]"
+        mark = "!" if SHOW_TARGETS and v and v[0] < goal else ""
+        ratios += (f"{v[0]:6.2f}x{mark:1}[{v[1]:.2f}-{v[2]:.2f}]"
                    if v else f"{'-':>19}")
     print(f"{cell['task']:<15}{cell['N']:>5}{cell['T']:>3}{cell['busy_ms']:>4.0f}m "
           f"{cell['batch_size']:>5}" + rates + ratios, flush=True)
@@ -312,8 +316,11 @@ def print_async_cell(cell):
 
 def print_async_header():
     print("\nenv steps/s over wall time, policy included, thousands (median); "
-          "async = batch_size N/2; ratios per repetition: median [min-max], ! = below the goal "
-          f"({', '.join(f'{a}/{b} >= {g}' for (a, b), g in ASYNC_GOALS.items())})")
+          "async = batch_size N/2; a/b: how many times faster a is than b, per repetition: "
+          "median [min-max]")
+    if SHOW_TARGETS:
+        print("targets: ! marks a median below "
+              + ", ".join(f"{a}/{b} >= {g}" for (a, b), g in ASYNC_GOALS.items()))
     print(f"{'task':<15}{'N':>5}{'T':>3}{'busy':>5} {'bs':>5}"
           + "".join(f"{s:>15}" for s in ASYNC_SYSTEMS)
           + f"{'async/envpool':>19}{'async/sync':>19}", flush=True)
@@ -480,8 +487,8 @@ def fmt_ratio(cell, key):
     v = cell["ratios"].get(key)
     if not v:
         return f"{'-':>17}"
-    mark = "" if key not in GOALS or v[0] >= GOALS[key] else "!"
-    return f"{v[0]:6.2f}{mark:1}[{v[1]:.2f}-{v[2]:.2f}]".rjust(17)
+    mark = "!" if SHOW_TARGETS and key in GOALS and v[0] < GOALS[key] else ""
+    return f"{v[0]:6.2f}x{mark:1}[{v[1]:.2f}-{v[2]:.2f}]".rjust(17)
 
 
 RATIOS = ("vs_envpool", "vs_gym_async", "vs_batch_step", "bound_vs_envpool",
@@ -492,12 +499,14 @@ HEADER = (f"{'task':<15}{'N':>5}{'T':>3}{'busy':>5} " + "".join(f"{s:>11}" for s
 
 
 def print_header():
-    print("\nenv steps/s, thousands (median); ratios simloom/other per repetition: "
-          "median [min-max], ! = below the goal; batch/x: the bound an env layer "
-          "that cost nothing would reach; layer: the env's own time per step outside "
-          "its Batch's calls, and its share of the step "
-          f"(envpool >= {GOALS['vs_envpool']}, async >= {GOALS['vs_gym_async']}, "
-          f"batch >= {GOALS['vs_batch_step']})")
+    print("\nenv steps/s in thousands (median of the repetitions); simloom/x: how many times "
+          "faster simloom's env is than x (median [min-max] over repetitions); batch_step is "
+          "the limit, simloom's Batch.step alone (an env layer that cost nothing); batch/x: "
+          "that limit against x; layer: the env's own time per step outside its Batch's calls "
+          "and its share of the step")
+    if SHOW_TARGETS:
+        print(f"targets: ! marks a median below envpool >= {GOALS['vs_envpool']}, "
+              f"async >= {GOALS['vs_gym_async']}, batch >= {GOALS['vs_batch_step']}")
     print(HEADER, flush=True)
 
 
@@ -623,6 +632,8 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
                    help="largest N for gym_sync (about 1 MB per Humanoid env)")
     p.add_argument("--envpool-python", default=ENVPOOL_PYTHON)
     p.add_argument("--out", default=os.path.join(HERE, "results"))
+    p.add_argument("--targets", action="store_true",
+                   help="also print the project's own targets and mark the cells below them (!)")
     p.add_argument("--mujoco-timers", choices=["on", "off"], default="on",
                    help="off clears mjcb_time in this process (simloom, batch_step, gym_sync); "
                         "EnvPool's own MuJoCo has no timer callback. simloom's env clears it "
@@ -633,6 +644,8 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
                    help="the asynchronous matrix instead: simloom and EnvPool, sync and "
                         "batch_size N/2, wall time with the policy (--busy, default 1 ms) included")
     args = p.parse_args()
+    global SHOW_TARGETS
+    SHOW_TARGETS = args.targets
 
     from run import usable_cores
     import simloom
@@ -651,6 +664,7 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
                        "python": platform.python_version(), "loadavg_start": os.getloadavg(),
                        "mujoco_timers": args.mujoco_timers,
                        "started": time.strftime("%Y-%m-%d %H:%M:%S")},
+           "provenance": report.provenance(),
            "config": {k: sorted(v) if isinstance(v, set) else v for k, v in vars(cfg).items()},
            "path": os.path.join(args.out, f"{name}.json")}
     print(f"cores usable: {cores}; load average {os.getloadavg()}")
@@ -667,7 +681,7 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
         out["targets"] = targets(out.get("cells", []))
         save(out)
     print(f"\nload average at end {os.getloadavg()}")
-    for key, t in out["targets"].items():
+    for key, t in out["targets"].items() if args.targets else ():
         print(f"  {key} >= {t['goal']}: {t['cells'] - t['misses']}/{t['cells']} cells met, "
               f"worst {t['worst_median']:.2f} at {t['worst_at']}")
     md = os.path.join(args.out, f"{name}_async.md" if args.async_matrix else f"{name}.md")

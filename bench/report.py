@@ -1,4 +1,17 @@
-"""Tables, target ratios and the plot of the benchmark."""
+"""Tables, target ratios and the plot of the benchmark; run as a script, the performance page.
+
+    python bench/report.py     # docs/performance.md and README.md's table from bench/results/
+
+The page is made from the JSON files that bench/run.py, bench/envs.py and bench/dm_control.py
+write, never typed by hand: each table names the machine, the date, the commit and the command
+that measured it.
+"""
+
+import datetime
+import os
+import platform
+import subprocess
+import sys
 
 import numpy as np
 
@@ -7,6 +20,31 @@ SYSTEMS = ["simloom", "raw_fixed", "raw_dynamic", "raw_fulldata", "rollout_skip"
 SHORT = {"simloom": "simloom", "raw_fixed": "rawfix", "raw_dynamic": "rawdyn",
          "raw_fulldata": "rawfull", "rollout_skip": "roll_sk", "rollout_default": "roll_df",
          "python_threads": "pythr"}
+
+
+def provenance():
+    """What a reader needs to reproduce a result: when, at which commit, by which command, where."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        commit = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
+                                capture_output=True, text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", root, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        commit, dirty = "", ""
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "")
+    except OSError:
+        pass
+    return {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "commit": (commit or "unknown") + (" (with local changes)" if dirty else ""),
+            "command": " ".join(["python", os.path.relpath(sys.argv[0], root)] + sys.argv[1:]),
+            "machine": f"{cpu or platform.processor() or platform.machine()}, "
+                       f"{len(os.sched_getaffinity(0))} usable CPUs, {platform.system()}, "
+                       f"Python {platform.python_version()}, load average "
+                       f"{os.getloadavg()[0]:.1f} at the start"}
 
 
 def _stats(values):
@@ -212,3 +250,209 @@ def plot(cells, path):
     fig.savefig(path, dpi=90)
     plt.close(fig)
     return path
+
+
+# the performance page ---------------------------------------------------------------
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+README_START = "<!-- performance table: made by bench/report.py from a bench run -->"
+README_END = "<!-- end of the performance table -->"
+BATCH_COLUMNS = [("simloom", "simloom"), ("limit", "C++ loop (the limit)"),
+                 ("rollout_skip", "mujoco.rollout"), ("python_threads", "Python threads")]
+ENV_COLUMNS = [("simloom", "simloom"), ("batch_step", "Batch.step alone"),
+               ("gym_sync", "Gymnasium sync"), ("gym_async", "Gymnasium async"),
+               ("envpool", "EnvPool")]
+SUITE_COLUMNS = [("simloom", "simloom"), ("batch_step", "Batch.step alone"),
+                 ("gym_sync", "Shimmy sync"), ("gym_async", "Shimmy async"),
+                 ("envpool", "EnvPool")]
+
+
+def _rate(x):
+    """Steps per second as a person reads it: 1.23 M, 456 k."""
+    if x is None:
+        return "-"
+    return f"{x / 1e6:.2f} M" if x >= 1e6 else f"{x / 1e3:.0f} k" if x >= 1e4 else f"{x / 1e3:.1f} k"
+
+
+def _x(a, b):
+    return "-" if a is None or b is None else f"{a / b:.2f}x"
+
+
+def _provenance_line(run):
+    p = run.get("provenance") or {}
+    machine, date = p.get("machine", "an unrecorded machine"), p.get("date", "an unrecorded date")
+    return (f"Measured on {machine}, {date}, commit {p.get('commit', 'unknown')}, "
+            f"by `{p.get('command', '?')}`.")
+
+
+def _batch_rate(cell, name):
+    key = limit_form(cell) if name == "limit" else name
+    return steps_per_s(cell, key) if key in cell["times"] else None
+
+
+def batch_rows(run):
+    """Per matrix cell: the rates, simloom against the limit and against mujoco.rollout."""
+    rows = []
+    for c in run.get("cells", []):
+        rates = {k: _batch_rate(c, k) for k, _ in BATCH_COLUMNS}
+        cmd = (f"python bench/run.py --models {c['model']} --sizes {c['N']} --nsteps {c['nstep']} "
+               f"--threads {c['T']} --skip overhead,memory,rays")
+        rows.append({"key": (c["model"], c["N"], c["nstep"], c["T"]), "rates": rates, "cmd": cmd,
+                     "check": "equal" if all(c["checks"].values()) else "DIFFER"})
+    return rows
+
+
+def batch_table(run, rows):
+    head = ["model", "sims", "steps per call", "threads"] + [t for _, t in BATCH_COLUMNS] + [
+        "simloom / limit", "simloom / mujoco.rollout", "results", "reproduce"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for r in rows:
+        v = r["rates"]
+        lines.append("| " + " | ".join(str(k) for k in r["key"]) + " | "
+                     + " | ".join(_rate(v[k]) for k, _ in BATCH_COLUMNS) + " | "
+                     + f"{_x(v['simloom'], v['limit'])} | {_x(v['simloom'], v['rollout_skip'])} | "
+                     + f"{r['check']} | `{r['cmd']}` |")
+    return lines
+
+
+def env_rows(run, script, extra=""):
+    rows = []
+    for c in run.get("cells", []):
+        if c.get("busy_ms", 0) != 0:
+            continue
+        med = {k: float(np.median(v)) for k, v in c["rates"].items() if v}
+        cmd = (f"python bench/{script} --tasks {c['task']} --sizes {c['N']} --threads {c['T']} "
+               f"--busy 0{extra}")
+        rows.append({"key": (c["task"], c["N"], c["T"]), "rates": med, "cmd": cmd})
+    return rows
+
+
+def env_table(rows, columns):
+    head = ["task", "envs", "threads"] + [t for _, t in columns] + [
+        "simloom / " + t for k, t in columns if k not in ("simloom", "batch_step")] + ["reproduce"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for r in rows:
+        v = r["rates"]
+        lines.append("| " + " | ".join(str(k) for k in r["key"]) + " | "
+                     + " | ".join(_rate(v.get(k)) for k, _ in columns) + " | "
+                     + " | ".join(_x(v.get("simloom"), v.get(k)) for k, _ in columns
+                                  if k not in ("simloom", "batch_step"))
+                     + f" | `{r['cmd']}` |")
+    return lines
+
+
+def memory_table(run):
+    head = ["task", "system", "MB per env", "MB at the smaller size", "sizes", "reproduce"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for r in run.get("rows", []):
+        suite = "-v" not in r["task"]
+        system = {"simloom": "simloom", "envpool": "EnvPool",
+                  "gym_sync": "Shimmy, sync vector env" if suite else "Gymnasium sync vector env"
+                  }.get(r["system"], r["system"])
+        per_env = "< 0.01" if abs(r["mb_per_env"]) < 0.01 else f"{r['mb_per_env']:.2f}"
+        lines.append(f"| {r['task']} | {system} | {per_env} | {r['mb_small']:.0f} | "
+                     f"{r['sizes'][0]} and {r['sizes'][1]} | "
+                     f"`python bench/env_memory.py --tasks {r['task']} --systems {r['system']}` |")
+    return lines
+
+
+def _load(folder, name):
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        return None
+    import json
+    with open(path) as f:
+        return json.load(f)
+
+
+def page(folder):
+    """docs/performance.md's text, and README.md's short table, from the runs in `folder`."""
+    run, envs, suite, memory = (_load(folder, n) for n in
+                                ("results.json", "envs.json", "dm_control.json", "env_memory.json"))
+    out = ["# Performance", "",
+           "<!-- made by `python bench/report.py` from the JSON files of a bench run in "
+           "bench/results/: do not edit by hand -->", "",
+           "Steps per second (M: millions, k: thousands) are medians over repetitions that "
+           "interleave the systems; every cell pins all of its systems to the same CPUs. A ratio "
+           "is how many times faster simloom is (above 1: faster). Each row ends with the "
+           "command that measures it again. `make bench` runs the full matrices (about an hour "
+           "on 16 CPUs); the `--quick` runs take a minute or two each.", ""]
+    short = []
+    if run:
+        rows = batch_rows(run)
+        out += ["## Batch: simloom against a C++ loop and mujoco.rollout", "",
+                "Physics steps per second of N simulations of one model. The limit is a C++ loop "
+                "over the same libmujoco doing only `mj_setState`, `mj_step`, `mj_getState` per "
+                "simulation on a thread pool: what no batching layer can beat. mujoco.rollout is "
+                "MuJoCo's own batched rollout (with its checks skipped); Python threads step one "
+                "`MjData` per simulation with `mujoco.mj_step`. \"results equal\": simloom's "
+                "states equal the C++ loop's bit for bit.", "", _provenance_line(run), ""]
+        out += batch_table(run, rows) + [""]
+        big = max(rows, key=lambda r: (r["key"][3], r["key"][1], r["key"][2]), default=None)
+        for r in rows:
+            if big and r["key"][1:] == big["key"][1:]:
+                short.append(("Batch", f"{r['key'][0]}, {r['key'][1]} sims, {r['key'][3]} threads",
+                              r["rates"]["simloom"], "mujoco.rollout", r["rates"]["rollout_skip"]))
+    for data, script, title, columns, peer, extra in (
+            (envs, "envs.py", "Vector environments: Gymnasium's MuJoCo tasks", ENV_COLUMNS,
+             "envpool", ""),
+            (suite, "dm_control.py", "The Control Suite", SUITE_COLUMNS, "envpool", "")):
+        if not data:
+            continue
+        rows = env_rows(data, script, extra)
+        out += [f"## {title}", "",
+                "Environment steps per second with random actions, nothing between steps. "
+                "Batch.step alone is simloom's physics without the env layer; Gymnasium's sync "
+                "and async vector envs run one env per sub-environment (async: one process "
+                "each); EnvPool runs its own C++ tasks on its own MuJoCo.", "",
+                _provenance_line(data), ""]
+        out += env_table(rows, columns) + [""]
+        for r in rows:
+            if r["key"][2] == max(x["key"][2] for x in rows) and r["key"][1] == max(
+                    x["key"][1] for x in rows):
+                other = r["rates"].get(peer)
+                short.append((title.split(":")[0], f"{r['key'][0]}, {r['key'][1]} envs, "
+                              f"{r['key'][2]} threads", r["rates"].get("simloom"),
+                              "EnvPool" if other else "Gymnasium async",
+                              other if other else r["rates"].get("gym_async")))
+    if memory:
+        out += ["## Memory per environment", "",
+                "Resident memory of a process that made the env and stepped it, at two sizes: "
+                "the growth per env between them, and the whole process at the smaller size.",
+                "", _provenance_line(memory), ""]
+        out += memory_table(memory) + [""]
+    if not (run or envs or suite or memory):
+        out += ["No bench run found in bench/results/: run `make bench`, or the `--quick` forms "
+                "of bench/run.py, bench/envs.py and bench/dm_control.py, then "
+                "`python bench/report.py`.", ""]
+    readme = ["| what | case | simloom steps/s | against | its steps/s | simloom is |",
+              "|---|---|---|---|---|---|"]
+    readme += [f"| {w} | {case} | {_rate(a)} | {peer} | {_rate(b)} | {_x(a, b)} faster |"
+               for w, case, a, peer, b in short]
+    return "\n".join(out), "\n".join(readme)
+
+
+def main():
+    import argparse
+    p = argparse.ArgumentParser(description="docs/performance.md and README.md's table from a "
+                                            "bench run")
+    p.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
+    p.add_argument("--page", default=os.path.join(ROOT, "docs", "performance.md"))
+    p.add_argument("--readme", default=os.path.join(ROOT, "README.md"))
+    args = p.parse_args()
+    text, table = page(args.results)
+    with open(args.page, "w") as f:
+        f.write(text)
+    with open(args.readme) as f:
+        readme = f.read()
+    if README_START in readme and README_END in readme:
+        head, rest = readme.split(README_START, 1)
+        readme = (head + README_START + "\n" + table + "\n\n[More numbers, and the commands that "
+                  "measure them](docs/performance.md).\n" + README_END + rest.split(README_END, 1)[1])
+        with open(args.readme, "w") as f:
+            f.write(readme)
+    print(f"wrote {args.page}" + (" and README.md's table" if README_START in readme else ""))
+
+
+if __name__ == "__main__":
+    main()

@@ -390,6 +390,8 @@ def main():
     p.add_argument("--reps", type=int, help="repetitions (at least the default)")
     p.add_argument("--out", default=os.path.join(HERE, "results"))
     p.add_argument("--skip", default="", help="comma-separated: matrix,overhead,memory,rays")
+    p.add_argument("--targets", action="store_true",
+                   help="also print the project's own targets (ratios it holds itself to)")
     p.add_argument("--memory-probe", nargs=2, metavar=("MODEL", "N"), help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.memory_probe:
@@ -405,7 +407,7 @@ def main():
                        "cpu": platform.processor() or platform.machine(),
                        "python": platform.python_version(), "mujoco": mujoco.__version__,
                        "mjcb_time_installed": native.time_callback_installed()},
-           "config": {k: v for k, v in vars(cfg).items()}}
+           "config": {k: v for k, v in vars(cfg).items()}, "provenance": report.provenance()}
     print(f"cores usable: {cores}; mjcb_time installed by `import mujoco`: "
           f"{out['machine']['mjcb_time_installed']} (kept for the matrix)")
     path = out["path"] = os.path.join(args.out, "results.json")
@@ -423,8 +425,9 @@ def main():
         save(out)
     out["targets"] = report.targets(out, cores)
     save(out)
-    report.print_targets(out["targets"], cores)
-    print(f"wrote {path}")
+    if args.targets:
+        report.print_targets(out["targets"], cores)
+    print(f"wrote {path}; python bench/report.py makes docs/performance.md of it")
     if out.get("cells"):
         png = report.plot(out["cells"], os.path.join(args.out, "throughput.png"))
         print(f"wrote {png}" if png else "matplotlib missing: no plot (pip install matplotlib)")

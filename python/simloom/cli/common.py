@@ -60,7 +60,7 @@ def suggest(name, candidates):
 
 
 def load_model(model):
-    """An MjModel from an MJCF or .mjb path or a shipped model's name, or UsageError."""
+    """An MjModel from an MJCF or .mjb path or a model's name (simloom.models.names()), or UsageError."""
     import mujoco
 
     path = pathlib.Path(model)
@@ -68,8 +68,8 @@ def load_model(model):
         if model in models.names():
             path = models.path(model)
         else:
-            shipped = ", ".join(models.names())
-            raise UsageError(f"no such model file: {model} (shipped models: {shipped})")
+            known = ", ".join(models.names())
+            raise UsageError(f"no such model file: {model} (models by name: {known})")
     try:
         if path.suffix.lower() == ".mjb":
             loaded = mujoco.MjModel.from_binary_path(str(path))

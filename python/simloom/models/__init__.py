@@ -1,26 +1,61 @@
-"""MJCF models shipped with simloom, for demos, examples and first experiments."""
+"""MJCF models by name: the ones shipped with simloom, and those of the packages the envs use.
 
+`quadruped` ships with simloom. Where Gymnasium is installed (the `envs` extra), its MuJoCo task
+models are there under their file names (`ant`, `half_cheetah`, `humanoid`, ...); where dm_control
+is (the `dm_control` extra), the Control Suite's as `dm_control/<name>` (`dm_control/cheetah`,
+`dm_control/walker`, ...). The packages are found without being imported.
+"""
+
+import importlib.util
 import pathlib
 from typing import Any
 
 _HERE = pathlib.Path(__file__).resolve().parent
 
+# where a package keeps its model files, and the prefix of their names here
+_FAMILIES = (("", "gymnasium", ("envs", "mujoco", "assets")), ("dm_control/", "dm_control", ("suite",)))
+
+
+def _package_folder(package: str) -> pathlib.Path | None:
+    try:
+        spec = importlib.util.find_spec(package)
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    return pathlib.Path(list(spec.submodule_search_locations)[0])
+
+
+def _all() -> dict[str, pathlib.Path]:
+    found = {p.stem: p for p in _HERE.glob("*.xml")}
+    for prefix, package, where in _FAMILIES:
+        folder = _package_folder(package)
+        if folder is not None:
+            for p in folder.joinpath(*where).glob("*.xml"):
+                found.setdefault(prefix + p.stem, p)
+    return found
+
 
 def names() -> list[str]:
-    """The names of the shipped models, sorted."""
+    """The names `path` and `load` take, sorted: the shipped models and those of installed packages."""
+    return sorted(_all())
+
+
+def shipped() -> list[str]:
+    """The names of the models that ship with simloom itself, sorted."""
     return sorted(p.stem for p in _HERE.glob("*.xml"))
 
 
 def path(name: str) -> pathlib.Path:
-    """The file of the shipped model `name` (for example "quadruped")."""
-    p = _HERE / f"{name}.xml"
-    if not p.is_file():
-        raise ValueError(f"no shipped model {name!r}; shipped: {', '.join(names())}")
-    return p
+    """The file of the model `name` (for example "quadruped", "ant" or "dm_control/cheetah")."""
+    found = _all().get(name)
+    if found is None:
+        raise ValueError(f"no model named {name!r}; known: {', '.join(names())}")
+    return found
 
 
 def load(name: str) -> Any:
-    """The shipped model `name` as a mujoco.MjModel (typed Any: mujoco ships no types)."""
+    """The model `name` as a mujoco.MjModel (typed Any: mujoco ships no types)."""
     import mujoco
 
     return mujoco.MjModel.from_xml_path(str(path(name)))
