@@ -88,8 +88,13 @@ def steps_per_s(cell, name):
 
 def print_header():
     cols = " ".join(f"{SHORT[s]:>8}" for s in SYSTEMS)
-    print("\nthroughput, Msteps/s (median); ratios are other/simloom time per repetition: "
-          "median [min-max]")
+    print("\nphysics steps per second, millions (median). simloom: Batch.step; rawfix / rawdyn: "
+          "a C++ loop of mj_setState, mj_step, mj_getState on a thread pool (fixed slices / "
+          "dynamic chunks), the limit no batching reaches; rawfull: that loop on full mjData; "
+          "roll_sk / roll_df: mujoco.rollout, checks skipped / default; pythr: Python threads "
+          "calling mujoco.mj_step.\nx/sim: x's time over simloom's per repetition, median "
+          "[min-max] (above 1: simloom is faster; limit/sim near 1: simloom reaches the limit); "
+          "control a/a: two identical C++ loops, the noise of the cell")
     print(f"{'model':<12} {'N':>5} {'k':>4} {'T':>3} {cols}  {'limit/sim':>18} "
           f"{'rollout/sim':>18} {'control a/a':>18}  check")
 
@@ -425,9 +430,9 @@ def page(folder):
         out += ["No bench run found in bench/results/: run `make bench`, or the `--quick` forms "
                 "of bench/run.py, bench/envs.py and bench/dm_control.py, then "
                 "`python bench/report.py`.", ""]
-    readme = ["| what | case | simloom steps/s | against | its steps/s | simloom is |",
+    readme = ["| what | case | simloom steps/s | against | its steps/s | simloom / it |",
               "|---|---|---|---|---|---|"]
-    readme += [f"| {w} | {case} | {_rate(a)} | {peer} | {_rate(b)} | {_x(a, b)} faster |"
+    readme += [f"| {w} | {case} | {_rate(a)} | {peer} | {_rate(b)} | {_x(a, b)} |"
                for w, case, a, peer, b in short]
     return "\n".join(out), "\n".join(readme)
 
@@ -447,8 +452,9 @@ def main():
         readme = f.read()
     if README_START in readme and README_END in readme:
         head, rest = readme.split(README_START, 1)
-        readme = (head + README_START + "\n" + table + "\n\n[More numbers, and the commands that "
-                  "measure them](docs/performance.md).\n" + README_END + rest.split(README_END, 1)[1])
+        readme = (head + README_START + "\n" + table + "\n\nAbove 1: simloom is that many times faster. "
+                  "[The performance page](docs/performance.md) has every row, the machine, its load, "
+                  "the date, the commit and the command that measures each row again.\n" + README_END + rest.split(README_END, 1)[1])
         with open(args.readme, "w") as f:
             f.write(readme)
     print(f"wrote {args.page}" + (" and README.md's table" if README_START in readme else ""))
