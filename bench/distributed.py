@@ -93,7 +93,7 @@ class Sharded:
     def step(self, nstep):
         """Times each shard from submission to its reply."""
         t0 = time.perf_counter()
-        handle = self.remote.step_async(nstep)
+        handle = self.remote.step_async(nstep=nstep)
         rest, ready = list(handle.refs.values()), []
         while rest:
             done, rest = ray.wait(rest, num_returns=1)
@@ -103,7 +103,7 @@ class Sharded:
 
     def loop(self, nstep, ctrl):
         self.remote.set("ctrl", ctrl)
-        self.remote.step(nstep)
+        self.remote.step(nstep=nstep)
         return self.remote.get("state")
 
     def empty(self):

@@ -70,8 +70,8 @@ def closing(monkeypatch):
     def track(self, *args):
         made.append(self)
         start(self, *args)
-    start = RayBatch.start
-    monkeypatch.setattr(RayBatch, "start", track)
+    start = RayBatch._start
+    monkeypatch.setattr(RayBatch, "_start", track)
     yield
     for remote in made:
         remote.close()
@@ -103,9 +103,9 @@ def test_matches_one_local_batch(ant, num_shards, threads, flags):
     ctrl = rng.uniform(-1, 1, (n, ant.nu))
     local.bind("ctrl")[:] = ctrl
     remote.set("ctrl", ctrl)
-    history = np.empty((n, 4, local.nstate))
+    history, got = np.empty((n, 4, local.nstate)), np.empty((n, 4, local.nstate))
     local.step(None, 4, history)
-    assert same_bits(remote.step(4, history=True), history)
+    assert remote.step(None, 4, got) is None and same_bits(got, history)
 
     ids = np.array([0, 2, 3, 7, 10])
     mask = np.zeros(n, bool)
@@ -116,7 +116,7 @@ def test_matches_one_local_batch(ant, num_shards, threads, flags):
     local.set_const(ids)
     remote.set_const(mask)
     local.step(ids, 3)
-    remote.step(3, ids=mask)
+    remote.step(mask, 3)
     local.bind("qvel")[ids, :2] = 0.5
     qvel = remote.get("qvel", ids)
     qvel[:, :2] = 0.5
@@ -126,7 +126,7 @@ def test_matches_one_local_batch(ant, num_shards, threads, flags):
     local.reset(ids[:2])
     remote.reset(ids[:2])
     local.step(None, 2)
-    remote.step(2)
+    remote.step(nstep=2)
 
     assert np.any(cfrc) == bool(flags)   # filled only with rne_post_constraint
     for name, want in [("state", local.bind("state")), ("xpos", xpos), ("cfrc_ext", cfrc)]:
@@ -134,19 +134,26 @@ def test_matches_one_local_batch(ant, num_shards, threads, flags):
         assert same_bits(remote.get(name, ids), want[ids]), name
     assert same_bits(remote.get_model("body_subtreemass"), local.expand("body_subtreemass"))
 
-    # queries: whole arrays, rows outside ids zero
+    # queries fill the caller's arrays as Batch does: rows outside ids keep what they held
     pnt = rng.standard_normal((n, 5, 3))
     vec = rng.standard_normal((n, 5, 3))
-    dist, geomid, normal = np.zeros((n, 5)), np.zeros((n, 5), np.int32), np.zeros((n, 5, 3))
-    local.rays(pnt, vec, dist, geomid, normal, ids=ids)
-    got = remote.rays(pnt, vec, ids=ids)
-    assert all(same_bits(a, b) for a, b in zip(got, (dist, geomid, normal)))
+
+    def outputs():
+        return np.full((n, 5), 7.0), np.full((n, 5), 7, np.int32), np.full((n, 5, 3), 7.0)
+    want, got = outputs(), outputs()
+    local.rays(pnt, vec, *want, ids=ids)
+    assert remote.rays(pnt, vec, *got, ids=ids) is None
+    assert all(same_bits(a, b) for a, b in zip(got, want))
     body = rng.integers(1, ant.nbody, n).astype(np.int32)
-    jacp, jacr = np.zeros((n, 3, ant.nv)), np.zeros((n, 3, ant.nv))
+    want = np.full((n, 3, ant.nv), 7.0), np.full((n, 3, ant.nv), 7.0)
+    got = np.full((n, 3, ant.nv), 7.0), np.full((n, 3, ant.nv), 7.0)
     point = pnt[:, 0].copy()
-    local.jac(jacp, jacr, point, body)
-    got = remote.jac(point, body)
-    assert same_bits(got[0], jacp) and same_bits(got[1], jacr)
+    local.jac(*want, point, body, mask)
+    remote.jac(*got, point, body, mask)
+    assert same_bits(got[0], want[0]) and same_bits(got[1], want[1])
+    remote.jac(None, got[1], point, body)
+    local.jac(None, want[1], point, body)
+    assert same_bits(got[1], want[1])
 
 
 @pytest.mark.parametrize("ids, message", [
@@ -174,7 +181,7 @@ def test_failures_name_global_ids_after_every_shard():
     local.step(ok, 2)
 
     with pytest.raises(simloom.SimulationError) as err:
-        remote.step(2)
+        remote.step(nstep=2)
     assert err.value.failed.tolist() == failing and len(err.value.messages) == 4
     assert str(err.value).startswith("sim 1: mj_stackAlloc: out of memory")
     # the other simulations stepped, the failing ones kept their state
@@ -183,19 +190,19 @@ def test_failures_name_global_ids_after_every_shard():
 
 def test_step_async_returns_before_the_shards_finish(ant):
     local, remote = twins(ant, random_states(ant, 8, seed=3), 2)
-    handle = remote.step_async(nstep=200, ids=np.arange(2, 8), history=True)
-    ready, _ = ray.wait(list(handle.refs.values()), timeout=0)
-    assert len(ready) < 2          # 200 ant steps take far longer than a submit
+    got = np.empty((6, 200, local.nstate))
+    handle = remote.step_async(np.arange(2, 8), 200, history=got)
+    assert not handle.done()       # 200 ant steps take far longer than a submit
     history = np.empty((6, 200, local.nstate))
     local.step(np.arange(2, 8), 200, history)
-    assert same_bits(handle.wait(), history) and same_bits(handle.wait(), history)
+    assert handle.wait() is None and handle.done() and same_bits(got, history)
     assert same_bits(remote.get("state"), local.bind("state"))
 
 
 def test_killed_shard_is_named_and_recovered_from_the_checkpoint(ant):
     local, remote = twins(ant, random_states(ant, 9, seed=4), 3)
     local.step(None, 5)
-    remote.step(5)
+    remote.step(nstep=5)
     remote.checkpoint()
     saved = local.bind("state").copy()
 
@@ -213,7 +220,7 @@ def test_killed_shard_is_named_and_recovered_from_the_checkpoint(ant):
     assert same_bits(remote.get("state"), local.bind("state"))
     assert same_bits(remote.get("state", np.arange(3, 6)), saved[3:6])
     local.step(None, 3)
-    remote.step(3)
+    remote.step(nstep=3)
     assert same_bits(remote.get("state"), local.bind("state"))
 
 
@@ -265,14 +272,14 @@ def test_save_and_load_carry_on_bit_for_bit(ant, tmp_path):
     mass *= np.linspace(0.8, 1.2, 7)[:, None]
     remote.set_model("body_mass", mass)
     local.step(None, 2)
-    remote.step(2)
+    remote.step(nstep=2)
     remote.save(tmp_path / "run.rb")
     remote.close()
 
     loaded = RayBatch.load(tmp_path / "run.rb")
     assert loaded.num_shards == 3 and loaded.num_sims == 7
     local.step(None, 5)
-    loaded.step(5)
+    loaded.step(nstep=5)
     assert same_bits(loaded.get("state"), local.bind("state"))
     assert same_bits(loaded.get("xpos"), xpos)     # bound before the save: still kept current
     assert same_bits(loaded.get_model("body_mass"), mass)
@@ -290,7 +297,7 @@ def test_height_fields_per_simulation_as_a_local_batch():
     remote.set_model("hfield_data", rows[1:4], ids=np.array([1, 2, 3]), asset=True)
     remote.set_model("hfield_data", rows[[0, 4]], ids=np.array([0, 4]), asset=True)
     local.step(None, 300)
-    remote.step(300)
+    remote.step(nstep=300)
     assert same_bits(remote.get("state"), local.bind("state"))
     assert same_bits(remote.get_model("hfield_data", asset=True), rows)
 
@@ -434,14 +441,14 @@ def test_load_and_recover_take_other_threads_and_time_out(tmp_path):
 
 # (on a local Batch of 4, on a RayBatch of 4)
 CALLS = {
-    "step": (lambda b: b.step(None, 2), lambda r: r.step(2)),
-    "step_async": (lambda b: b.step(None, 2), lambda r: r.step_async(2).wait()),
+    "step": (lambda b: b.step(None, 2), lambda r: r.step(None, 2)),
+    "step_async": (lambda b: b.step(None, 2), lambda r: r.step_async(None, 2).wait()),
     "forward": (lambda b: b.forward(), lambda r: r.forward()),
     "reset": (lambda b: b.reset(), lambda r: r.reset()),
     "set_const": (lambda b: b.set_const(), lambda r: r.set_const()),
     "jac": (lambda b: b.jac(np.zeros((4, 3, b.bind("qvel").shape[1])), None, np.zeros((4, 3)),
                             np.ones(4, np.int32)),
-            lambda r: r.jac(np.zeros((4, 3)), np.ones(4, np.int32))),
+            lambda r: r.jac(np.zeros((4, 3, 6)), None, np.zeros((4, 3)), np.ones(4, np.int32))),
 }
 
 
@@ -464,6 +471,53 @@ def test_a_refused_call_runs_on_no_shard_and_names_global_ids(call):
     assert same_bits(remote.get("state"), states)    # shard 0 did not run the call either
 
 
+CLOSED_CALLS = {
+    "step": lambda r: r.step(),
+    "step_async": lambda r: r.step_async(nstep=2).wait(),
+    "forward": lambda r: r.forward(np.array([1])),
+    "reset": lambda r: r.reset(),
+    "set_const": lambda r: r.set_const(),
+    "get": lambda r: r.get("qpos"),
+    "set": lambda r: r.set("qpos", 0.0, np.array([0, 2])),
+    "get_model": lambda r: r.get_model("body_mass"),
+    "set_model": lambda r: r.set_model("body_mass", 1.0),
+    "rays": lambda r: r.rays(np.zeros((4, 1, 3)), np.ones((4, 1, 3)), np.zeros((4, 1))),
+    "jac": lambda r: r.jac(None, None, np.zeros((4, 3)), np.ones(4, np.int32)),
+    "checkpoint": lambda r: r.checkpoint(),
+    "recover": lambda r: r.recover(),
+    "save": lambda r: r.save(pathlib.Path(tempfile.mkdtemp()) / "x.rb"),
+}
+
+
+def test_every_call_on_a_closed_batch_says_it_is_closed():
+    remote = RayBatch(box_model(), 4, num_shards=2, threads_per_shard=1)
+    remote.close()
+    remote.close()   # twice is fine
+    for name, call in CLOSED_CALLS.items():
+        with pytest.raises(RuntimeError, match="this RayBatch is closed") as err:
+            call(remote)
+        assert type(err.value) is RuntimeError, name
+
+
+def test_a_closed_vector_env_says_it_is_closed():
+    env = RayVectorEnv("simloom/HalfCheetah-v5", 2, num_shards=1)
+    env.reset(seed=0)
+    env.close()
+    for call in (lambda: env.reset(seed=1), lambda: env.step(np.zeros((2, 6)))):
+        with pytest.raises(RuntimeError, match="this RayVectorEnv is closed"):
+            call()
+
+
+def test_import_without_ray_names_the_extra():
+    code = ("import sys; sys.modules['ray'] = None\n"
+            "try:\n    import simloom.distributed\n"
+            "except ModuleNotFoundError as e:\n    print(e.name, '|', e)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout.strip()
+    assert out.startswith("ray | simloom.distributed needs Ray: install the ray extra"), out
+    assert "pip install 'simloom[ray]'" in out
+
+
 def test_ctrl_c_in_wait_leaves_the_handle_usable(ant, monkeypatch):
     local, remote = twins(ant, random_states(ant, 4, seed=8), 2)
     get = ray.get
@@ -475,13 +529,15 @@ def test_ctrl_c_in_wait_leaves_the_handle_usable(ant, monkeypatch):
             raise KeyboardInterrupt
         return get(*args, **kwargs)
 
-    handle = remote.step_async(nstep=50, history=True)
+    got = np.empty((4, 50, local.nstate))
+    handle = remote.step_async(nstep=50, history=got)
     monkeypatch.setattr(ray, "get", interrupted)
     with pytest.raises(KeyboardInterrupt):
         handle.wait()
     history = np.empty((4, 50, local.nstate))
     local.step(None, 50, history)
-    assert same_bits(handle.wait(), history)     # the shards ran on; waiting again collects
+    handle.wait()
+    assert same_bits(got, history)     # the shards ran on; waiting again collects
     assert same_bits(remote.get("state"), local.bind("state"))
 
 

@@ -115,13 +115,13 @@ def test_one_shard_per_node_and_a_dead_node(cluster):
 
     remote.set("state", states)
     local.step(None, 20)
-    remote.step(20)
+    remote.step(nstep=20)
     assert same_bits(remote.get("state"), local.bind("state"))
     remote.checkpoint()
 
     stop_node(cluster[1])                      # the worker node dies with its shard
     with pytest.raises(ShardLostError) as err:
-        remote.step(20)
+        remote.step(nstep=20)
     lost = err.value.shards
     assert len(lost) == 1 and err.value.sims.tolist() == list(
         range(remote.bounds[lost[0]], remote.bounds[lost[0] + 1]))

@@ -52,6 +52,9 @@ class EnvShard:
 EnvShardActor = ray.remote(EnvShard)
 
 
+CLOSED = "this RayVectorEnv is closed: its shards' actors have ended"
+
+
 def join_infos(parts, sizes):
     """One info dict from the shards' dicts: each key's rows in shard order.
 
@@ -83,13 +86,26 @@ class RayVectorEnv(VectorEnv):
 
     Same spaces, seeding (environment i takes seed + i) and autoreset as the local vector
     environment, and bit for bit its results. A call the local environment would refuse is
-    refused here before any shard runs, with its exception. timeout: seconds to wait for
-    the shards' actors to be placed and built (TimeoutError after). As the local one, each shard runs its Batch calls with MuJoCo's
-    timer callback cleared (in the shard's process) unless mujoco_timers=True.
+    refused here before any shard runs, with its exception. As the local one, each shard
+    runs its Batch calls with MuJoCo's timer callback cleared (in the shard's process)
+    unless mujoco_timers=True. After close(), reset and step raise RuntimeError.
+
+    Args:
+      task_id: str, a registered simloom vector environment id, e.g. "simloom/Ant-v5".
+      num_envs: int >= 1, the number of environments.
+      num_shards: int >= 1, or None for one shard per alive node with a free CPU.
+      timeout: float seconds to wait for the shards' actors to be placed and built, or
+        None.
+      mujoco_timers: bool, keep MuJoCo's timer callback during the shards' calls.
+      **task_kwargs: passed to gymnasium.make_vec in every shard.
+
+    Raises:
+      TimeoutError: shards not placed within timeout (the ones made are ended).
+      Exception: what gymnasium.make_vec raised in a shard.
     """
 
-    def __init__(self, task_id, num_envs, num_shards=None, timeout=PLACEMENT_TIMEOUT,
-                 *, mujoco_timers=False, **task_kwargs):
+    def __init__(self, task_id, num_envs, *, num_shards=None, timeout=PLACEMENT_TIMEOUT,
+                 mujoco_timers=False, **task_kwargs):
         super().__init__()
         if mujoco_timers:
             # the shards' default is off: only the request to keep them travels
@@ -109,7 +125,7 @@ class RayVectorEnv(VectorEnv):
             wait_placed(refs, [threads for threads, _ in plan], timeout)
             obs_space, action_space, metadata = collect(self, refs)[0]
         except BaseException:
-            self.kill()
+            self._kill()
             raise
         self.single_observation_space, self.single_action_space = obs_space, action_space
         self.observation_space = batch_space(obs_space, num_envs)
@@ -121,28 +137,47 @@ class RayVectorEnv(VectorEnv):
 
     @property
     def num_shards(self):
+        """int: the number of shards (0 once closed)."""
         return len(self.actors)
 
-    def lost_error(self, shards, simulation_error=None):
+    def _lost_error(self, shards, simulation_error=None):
         sims = np.concatenate([np.arange(self.bounds[s], self.bounds[s + 1]) for s in shards])
         return errors.ShardLostError(sorted(shards), sims, False, simulation_error)
 
-    def call(self, method, shard_args):
+    def _call(self, method, shard_args):
         """Runs method on the shards with arguments, skipping those whose arguments are None."""
+        if self.closed:
+            raise RuntimeError(CLOSED)
         if self.lost:
-            raise self.lost_error(self.lost)
+            raise self._lost_error(self.lost)
         refs = {s: getattr(self.actors[s], method).remote(*args)
                 for s, args in enumerate(shard_args) if args is not None}
         return collect(self, refs)
 
-    def cut(self, values):
+    def _cut(self, values):
         return [values[self.bounds[s]:self.bounds[s + 1]] for s in range(self.num_shards)]
 
     def reset(self, *, seed=None, options=None):
+        """Resets every environment, or those of options["reset_mask"].
+
+        Args:
+          seed: None, an int (environment i takes seed + i) or a list of num_envs ints.
+          options: None or a dict; "reset_mask" a (num_envs,) bool array.
+
+        Returns:
+          tuple: (observations, infos), as the local vector environment's.
+
+        Raises:
+          ValueError: a bad seed or reset mask.
+          RuntimeError: the environment is closed.
+          ShardLostError: a shard's actor or node died.
+        """
+        if self.closed:
+            raise RuntimeError(CLOSED)
         options = dict(options or {})
         mask = rules.pop_reset_mask(options, self.num_envs)
-        seeds = self.cut(rules.env_seeds(seed, self.num_envs))
-        masks = [None] * self.num_shards if mask is None else self.cut(mask)
+        seeds = self._cut(rules.env_seeds(seed, self.num_envs))
+        masks = [None] * self.num_shards if mask is None else self._cut(mask)
         shard_args = []
         for s in range(self.num_shards):
             if masks[s] is not None and not masks[s].any():
@@ -151,7 +186,7 @@ class RayVectorEnv(VectorEnv):
             shard_options = dict(options) if masks[s] is None else dict(options,
                                                                        reset_mask=masks[s])
             shard_args.append((seeds[s], shard_options or None))
-        results = self.call("reset", shard_args)
+        results = self._call("reset", shard_args)
         # a shard that did not reset keeps its observations, as the local env does
         for s, (obs, _) in results.items():
             self.obs[self.bounds[s]:self.bounds[s + 1]] = obs
@@ -160,7 +195,7 @@ class RayVectorEnv(VectorEnv):
         infos = [results[s][1] if s in results else {} for s in range(self.num_shards)]
         return self.obs.copy(), join_infos(infos, self.sizes)
 
-    def check_step(self, actions):
+    def _check_step(self, actions):
         """The local environment's refusals of step(actions), for the whole call."""
         if not self.started:
             raise RuntimeError(NO_RESET_YET)
@@ -171,9 +206,25 @@ class RayVectorEnv(VectorEnv):
             raise RuntimeError(PENDING_RESET.format(ids=np.flatnonzero(self.ended)))
 
     def step(self, actions):
+        """Steps every environment.
+
+        Args:
+          actions: (num_envs, *single_action_space.shape) array.
+
+        Returns:
+          tuple: (observations, rewards, terminations, truncations, infos), as the local
+          vector environment's.
+
+        Raises:
+          ValueError: actions of the wrong shape.
+          RuntimeError: no reset yet, a reset pending (autoreset disabled), or closed.
+          ShardLostError: a shard's actor or node died.
+        """
+        if self.closed:
+            raise RuntimeError(CLOSED)
         actions = np.asarray(actions)
-        self.check_step(actions)
-        results = self.call("step", [(a,) for a in self.cut(actions)])
+        self._check_step(actions)
+        results = self._call("step", [(a,) for a in self._cut(actions)])
         parts = [results[s] for s in range(self.num_shards)]
         self.obs = np.concatenate([p[0] for p in parts])
         reward, terminated, truncated = (np.concatenate([p[k] for p in parts]) for k in (1, 2, 3))
@@ -181,12 +232,13 @@ class RayVectorEnv(VectorEnv):
         return (self.obs.copy(), reward, terminated, truncated,
                 join_infos([p[4] for p in parts], self.sizes))
 
-    def kill(self):
+    def _kill(self):
         for actor in self.actors:
             ray.kill(actor)
         self.actors = []
 
     def close_extras(self, **kwargs):
+        """Closes every shard's environment and ends the actors (close() calls it)."""
         if self.actors and not self.lost:
-            self.call("close", [()] * self.num_shards)
-        self.kill()
+            self._call("close", [()] * self.num_shards)
+        self._kill()
