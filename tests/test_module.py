@@ -314,7 +314,6 @@ def test_docstrings():
             doc = getattr(Batch, name).__doc__
             # the binding layer renders the signature first, then the text
             assert doc.split("\n\n", 1)[1] == text, name
-    for name in ("forward",):
-        assert "\n\n" not in getattr(Batch, name).__doc__, name
+    assert getattr(Batch, "forward").__doc__.split("\n\n", 1)[1].startswith("mj_forward for each")
     for name in ("num_sims", "num_threads"):
         assert getattr(Batch, name).__doc__ in (None, "(self) -> int"), name

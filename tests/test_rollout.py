@@ -104,6 +104,11 @@ def test_preallocated_outputs_are_filled_and_returned():
     (lambda b, c: b.rollout(c, record=("body_mass",)), "body_mass"),
     (lambda b, c: b.rollout(c, record=("qpos",), out={"qpos": np.zeros((4, 5, 2))}),
      "qpos must be a C-contiguous CPU float64 array of shape"),
+    # an out array for a name not recorded would be left untouched
+    (lambda b, c: b.rollout(c, out={"sensordata": np.zeros((4, 5, 0))}),
+     "out names sensordata, which record does not"),
+    (lambda b, c: b.rollout(c, record=("state",), out={"qpos": np.zeros((4, 5, 8))}),
+     "out names qpos, which record does not"),
 ])
 def test_refused_arguments_change_nothing(call, message):
     m = gym_model("hopper")

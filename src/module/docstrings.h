@@ -104,6 +104,15 @@ constexpr const char* kStepAsync =
 constexpr const char* kAsyncStep =
     R"doc(A step in flight. done(): whether it finished. wait(): waits for it with the GIL released and raises its SimulationError, if any (at every wait). A handle dropped without wait() loses its error; the failed simulations still keep their rows as before the step.)doc";
 
+constexpr const char* kForward =
+    R"doc(mj_forward for each selected simulation (ids as for step), its pending writes applied first, so that every derived field is current with its state.)doc";
+
+constexpr const char* kAsyncStepDone =
+    R"doc(Whether the step has finished; never waits. After True, wait() returns (or raises) at once.)doc";
+
+constexpr const char* kAsyncStepWait =
+    R"doc(Waits for the step with the GIL released, then raises its SimulationError, if any, at every call.)doc";
+
 constexpr const char* kRays =
     R"doc(mj_ray for every ray of every simulation. pnt and vec are (num_sims, nray, 3) origins and directions in the world frame, float32 or the native dtype. dist (num_sims, nray), and the optional geomid (int32) and normal (num_sims, nray, 3), are caller-allocated and filled in place: dist is -1 and normal zero where a ray hits nothing. geomgroup is mj_ray's six-entry uint8 mask, bodyexclude one int32 body id per ray (-1 for none), and ids restricts which rows are computed.)doc";
 

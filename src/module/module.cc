@@ -1,4 +1,5 @@
 // The extension module: import-time work and the Python surface of Batch.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -161,6 +162,16 @@ nb::dict py_rollout(Batch& b, AnyArray ctrl, std::optional<IdsArray> ids, int32_
     }
     arrays.push_back(recorded_array(b, name, selection.count(b.num_sims), steps, out));
   }
+  // an out array that record does not name would be left as it was, silently
+  if (out) {
+    for (auto [key, value] : *out) {
+      std::string name = nb::str(key).c_str();
+      if (std::find(record.begin(), record.end(), name) == record.end()) {
+        throw std::invalid_argument("out names " + name + ", which record does not: add it to "
+                                    "record or leave it out of out");
+      }
+    }
+  }
   // the views borrow shapes and strides from `held`, which lives for the call
   std::vector<AnyArray> held(arrays.size());
   std::vector<RolloutOutput> outputs;
@@ -232,7 +243,7 @@ NB_MODULE(_bindings, m) {
            "ids"_a.noconvert().none() = nb::none(), "nstep"_a = 1,
            "record"_a = std::vector<std::string>{"qpos", "qvel"}, "out"_a.none() = nb::none(),
            doc::kRollout)
-      .def("forward", &py_forward, "ids"_a.noconvert().none() = nb::none())
+      .def("forward", &py_forward, "ids"_a.noconvert().none() = nb::none(), doc::kForward)
       .def("reset", &py_reset, "ids"_a.noconvert().none() = nb::none(), "keyframe"_a = -1,
            nb::kw_only(), "state"_a.noconvert().none() = nb::none(), doc::kReset)
       .def("set_const", &py_set_const, "ids"_a.noconvert().none() = nb::none(), doc::kSetConst)
@@ -247,8 +258,8 @@ NB_MODULE(_bindings, m) {
            "point"_a.noconvert(), "body"_a.noconvert(), "ids"_a.noconvert().none() = nb::none(),
            doc::kJac);
   nb::class_<AsyncStep>(m, "AsyncStep", doc::kAsyncStep)
-      .def("done", &AsyncStep::done)
-      .def("wait", &AsyncStep::wait);
+      .def("done", &AsyncStep::done, doc::kAsyncStepDone)
+      .def("wait", &AsyncStep::wait, doc::kAsyncStepWait);
   add_pickling(batch);
   def_field_listing(batch);
   def_timers(m);

@@ -1,0 +1,150 @@
+"""The public surface: RayBatch takes Batch's arguments in Batch's order and its handle answers
+as Batch's does, and every public name has a docstring, in the stub too."""
+
+import ast
+import inspect
+import pathlib
+
+import pytest
+
+import simloom
+from simloom import _bindings
+
+STUB = pathlib.Path(_bindings.__file__).with_name("_bindings.pyi")
+NO_DEFAULT = object()
+# properties whose docstrings the binding layer leaves empty: each is one int
+UNDOCUMENTED = {("Batch", "num_sims"), ("Batch", "num_threads")}
+# the vector environments' members still without one (their subclasses inherit these)
+ENVS_TO_DOCUMENT = {("BatchVectorEnv", "dt"), ("BatchVectorEnv", "step_wait"),
+                    ("MujocoVectorEnv", "dt")}
+
+
+def stub_classes():
+    """{class name: {member name: ast.FunctionDef}} of the stub (the first of overloads)."""
+    tree = ast.parse(STUB.read_text())
+    classes = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            members = classes.setdefault(node.name, {"": node})
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    members.setdefault(item.name, item)
+    return classes
+
+
+def stub_parameters(function):
+    """([(name, default)] positional, {name: default} keyword-only) of a stub def, self aside."""
+    args = function.args
+    positional = args.posonlyargs + args.args
+    defaults = [NO_DEFAULT] * (len(positional) - len(args.defaults)) + \
+        [ast.literal_eval(d) for d in args.defaults]
+    keyword = {a.arg: NO_DEFAULT if d is None else ast.literal_eval(d)
+               for a, d in zip(args.kwonlyargs, args.kw_defaults)}
+    return [(a.arg, d) for a, d in zip(positional, defaults)][1:], keyword
+
+
+def python_parameters(function):
+    params = list(inspect.signature(function).parameters.values())[1:]
+
+    def default(p):
+        return NO_DEFAULT if p.default is inspect.Parameter.empty else p.default
+    positional = [(p.name, default(p)) for p in params
+                  if p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD]
+    keyword = {p.name: default(p) for p in params if p.kind is inspect.Parameter.KEYWORD_ONLY}
+    return positional, keyword
+
+
+@pytest.mark.parametrize("name", ["__init__", "step", "step_async", "forward", "reset",
+                                  "set_const", "rays", "jac"])
+def test_ray_batch_takes_batchs_arguments_in_batchs_order(name):
+    pytest.importorskip("ray")
+    from simloom.distributed import RayBatch
+
+    batch_positional, batch_keyword = stub_parameters(stub_classes()["Batch"][name])
+    positional, keyword = python_parameters(getattr(RayBatch, name))
+    # what both take by position is Batch's, in its order and with its defaults
+    assert positional == batch_positional[:len(positional)]
+    # an option both have has one default; what Batch takes by keyword only, so does RayBatch
+    batch_all = dict(batch_positional, **batch_keyword)
+    for option, default in keyword.items():
+        if option in batch_all:
+            assert default == batch_all[option], option
+    assert not set(batch_keyword) & {n for n, _ in positional}
+
+
+def test_ray_batch_handle_answers_as_batchs():
+    pytest.importorskip("ray")
+    from simloom.distributed import Pending
+
+    handle = {n for n in stub_classes()["AsyncStep"] if n and not n.startswith("_")}
+    assert handle == {"done", "wait"}
+    for method in handle:
+        assert python_parameters(getattr(Pending, method)) == ([], {}), method
+
+
+def public_objects():
+    """(qualified name, object) of every public name and of the public members of classes."""
+    modules = [simloom]
+    for name in ("simloom.envs", "simloom.distributed"):
+        try:
+            modules.append(__import__(name, fromlist=["_"]))
+        except ImportError:  # its extra is not installed
+            pass
+    modules.append(simloom.models)
+    for module in modules:
+        names = getattr(module, "__all__", None) or \
+            [n for n, v in vars(module).items() if inspect.isfunction(v) and not n.startswith("_")]
+        for name in names:
+            try:
+                obj = getattr(module, name)
+            except ImportError:   # a lazy name whose extra is not installed (SB3VecEnv)
+                continue
+            if not (inspect.isclass(obj) or callable(obj)):
+                continue
+            yield f"{module.__name__}.{name}", obj
+            if inspect.isclass(obj):
+                for member in dir(obj):
+                    if member.startswith("_") or (obj.__name__, member) in UNDOCUMENTED:
+                        continue
+                    # members this system defines, not those a base class brings unchanged
+                    owner = next(c for c in obj.__mro__ if member in vars(c))
+                    if owner.__module__.startswith("simloom") and \
+                            (owner.__name__, member) not in ENVS_TO_DOCUMENT:
+                        yield f"{module.__name__}.{name}.{member}", getattr(obj, member)
+
+
+def docstring(obj):
+    """obj's own text: inherited where Python's help() shows it, the binding layer's
+    rendered signature line left out."""
+    text = inspect.getdoc(obj) or ""
+    name = getattr(obj, "__name__", "")
+    lines = [line for line in text.splitlines() if not (name and line.startswith(f"{name}("))]
+    return "\n".join(lines).strip()
+
+
+def test_every_public_name_has_a_docstring():
+    missing = [name for name, obj in public_objects() if not docstring(obj)]
+    assert missing == []
+
+
+def test_distributed_docstrings_list_their_arguments():
+    pytest.importorskip("ray")
+    missing = []
+    for name, obj in public_objects():
+        if not name.startswith("simloom.distributed.") or not inspect.isfunction(obj):
+            continue
+        positional, keyword = python_parameters(obj)
+        if (positional or keyword) and "Args:" not in docstring(obj):
+            missing.append(name)
+    assert missing == []
+
+
+def test_every_stub_member_has_a_docstring():
+    missing = []
+    for cls in ("Batch", "AsyncStep", "SimulationError"):
+        for member, node in stub_classes()[cls].items():
+            if member.startswith("_"):
+                continue
+            if (cls, member) not in UNDOCUMENTED and not ast.get_docstring(node):
+                missing.append(f"{cls}.{member}" if member else cls)
+    assert missing == []
