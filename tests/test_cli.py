@@ -204,6 +204,21 @@ ROLLOUT = ["rollout", "quadruped", "--sims", 4, "--steps", 1]
     (["render", "quadruped", "--state", "{noqpos}", "--out", "{tmp}/v.mp4"], "has no qpos"),
     (["render", "quadruped", "--state", "{otherparams}", "--out", "{tmp}/v.mp4"],
      "param_body_mass of shape (2, 3) does not fit quadruped"),
+    # what --state holds is checked before anything renders
+    (["render", "quadruped", "--state", "{empty}", "--out", "{tmp}/v.gif"],
+     "not an .npz of 'simloom rollout'"),
+    (["render", "quadruped", "--state", "{objects}", "--out", "{tmp}/v.gif"],
+     "not an .npz of 'simloom rollout' (Object arrays cannot be loaded"),
+    (["render", "quadruped", "--state", "{objectparam}", "--out", "{tmp}/v.gif"],
+     "not an .npz of 'simloom rollout' (Object arrays cannot be loaded"),
+    (["render", "quadruped", "--state", "{nosims}", "--out", "{tmp}/v.gif"],
+     "qpos holds 0 simulations of 4 frames: nothing to render"),
+    (["render", "quadruped", "--state", "{noframes}", "--out", "{tmp}/v.gif"],
+     "qpos holds 2 simulations of 0 frames: nothing to render"),
+    (["render", "quadruped", "--state", "{complex}", "--out", "{tmp}/v.gif"],
+     "qpos is complex128, not real numbers"),
+    (["rollout", "quadruped", "--sims", 2, "--steps", 1, "--seed", -1], "must be at least 0"),
+    (["throughput", "quadruped", "--seed", "x"], "expected an integer"),
     (["fields", "quadruped", "--kind", "expandabel"], "(did you mean expandable?)"),
     # MuJoCo compiles these values; they are refused for the model's own values too
     (["rollout", "{zerostep}", "--sims", 2, "--steps", 1],
@@ -228,12 +243,22 @@ def test_user_mistakes_give_one_line_and_exit_2(tmp_path, capfd, args, words):
     np.savez(tmp_path / "otherparams.npz", qpos=np.zeros((2, 3, nq)),
              param_body_mass=np.ones((2, 3)))
     np.savez(tmp_path / "traj.npz", qpos=np.zeros((2, 3, nq)))
+    states = {"empty": None, "objects": {"qpos": np.array([None, 1])},
+              "objectparam": {"qpos": np.zeros((2, 4, nq)), "param_body_mass": np.array([None])},
+              "nosims": {"qpos": np.zeros((0, 4, nq))}, "noframes": {"qpos": np.zeros((2, 0, nq))},
+              "complex": {"qpos": np.zeros((2, 4, nq), complex)}}
+    for name, arrays in states.items():
+        if arrays is None:
+            (tmp_path / f"{name}.npz").touch()
+        else:
+            np.savez(tmp_path / f"{name}.npz", **arrays)
     (tmp_path / "zerostep.xml").write_text(FALL.replace("<worldbody>",
                                                         '<option timestep="0"/><worldbody>'))
     places = {"{bad}": tmp_path / "bad.xml", "{sleepy}": tmp_path / "sleepy.xml",
               "{zerostep}": tmp_path / "zerostep.xml",
               "{noqpos}": tmp_path / "noqpos.npz", "{otherparams}": tmp_path / "otherparams.npz",
-              "{traj}": tmp_path / "traj.npz"}
+              "{traj}": tmp_path / "traj.npz",
+              **{f"{{{name}}}": tmp_path / f"{name}.npz" for name in states}}
     args = [places.get(a, str(a).replace("{tmp}", str(tmp_path / "new"))) for a in args]
     if args[0] == "rollout" and "--out" not in args:  # a refused run makes no folders
         args += ["--out", tmp_path / "new" / "t.npz"]
@@ -360,60 +385,55 @@ def test_plot_names_signals_and_says_what_it_leaves_out(tmp_path):
     assert said["title"] == "quadruped  (64 of 80 simulations drawn, 1 failed in red)"
 
 
-def test_interrupted_run_still_shows_mujocos_held_warnings(tmp_path):
+# a tqdm bar's count: "rollout:   0%|   | 1.23k/100M [..." once some calls have run
+BAR_COUNT = re.compile(rb"rollout:[^|\r\n]*\|[^|]*\| *([0-9.]+)[kMGT]?/")
+
+
+def interrupted_rollout(folder, *args):
+    """(exit status, stdout, stderr) of a long rollout run in folder, sent SIGINT once its
+    progress bar shows steps done (so the first call has ended)."""
     import os
     import signal
 
-    pytest.importorskip("tqdm")  # its bar tells that the run has started
-    (tmp_path / "fall.xml").write_text(FALL)
-    command = [sys.executable, "-m", "simloom", "rollout", "fall.xml", "--sims", 4,
-               "--steps", 10**8, "--record-every", 10**6, "--randomize", "gravity[2]=-9e10:-8e10",
-               "--threads", 1]
-    child = subprocess.Popen(list(map(str, command)), cwd=tmp_path, stdout=subprocess.PIPE,
+    pytest.importorskip("tqdm")  # its bar tells how far the run is
+    command = [sys.executable, "-m", "simloom", "rollout", *args]
+    child = subprocess.Popen(list(map(str, command)), cwd=folder, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     try:
-        # the progress bar appears once the run has started; its first call warns at once,
-        # then the run would go on for minutes
         seen, deadline = b"", time.monotonic() + 60
-        while b"rollout:" not in seen and time.monotonic() < deadline:
+        while time.monotonic() < deadline and child.poll() is None and \
+                not any(float(m) > 0 for m in BAR_COUNT.findall(seen)):
             seen += os.read(child.stderr.fileno(), 4096)
-        time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
         child.kill()
-    out, err = out.decode(), (seen + err).decode()
-    assert child.returncode == cli.EXIT_INTERRUPTED, err
+    return child.returncode, out.decode(), (seen + err).decode()
+
+
+def test_interrupted_run_still_shows_mujocos_held_warnings(tmp_path):
+    (tmp_path / "fall.xml").write_text(FALL)
+    # the first call warns at once, then the run would go on for minutes
+    status, out, err = interrupted_rollout(
+        tmp_path, "fall.xml", "--sims", 4, "--steps", 10**8, "--record-every", 10**6,
+        "--randomize", "gravity[2]=-9e10:-8e10", "--threads", 1)
+    assert status == cli.EXIT_INTERRUPTED, err
     assert "simloom: interrupted" in err and "WARNING" not in out + err
     assert "4 x Nan, Inf or huge value in QACC" in err
 
 
 def test_ctrl_c_keeps_the_frames_recorded_so_far_and_says_so(tmp_path):
-    import os
-    import signal
-
-    pytest.importorskip("tqdm")  # its bar tells that the run has started
     pytest.importorskip("matplotlib")
     (tmp_path / "fall.xml").write_text(FALL)
-    command = [sys.executable, "-m", "simloom", "rollout", "fall.xml", "--sims", 3,
-               "--steps", 10**8, "--record-every", 1000, "--threads", 1, "--out", "t.npz",
-               "--plot", "p.png"]
-    child = subprocess.Popen(list(map(str, command)), cwd=tmp_path, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
-    try:
-        seen, deadline = b"", time.monotonic() + 60
-        while b"rollout:" not in seen and time.monotonic() < deadline:
-            seen += os.read(child.stderr.fileno(), 4096)
-        time.sleep(1.0)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    out, err = out.decode(), (seen + err).decode()
-    assert child.returncode == cli.EXIT_INTERRUPTED, err
+    status, out, err = interrupted_rollout(
+        tmp_path, "fall.xml", "--sims", 3, "--steps", 10**8, "--record-every", 1000,
+        "--threads", 1, "--out", "t.npz", "--plot", "p.png")
+    assert status == cli.EXIT_INTERRUPTED, err
     done = int(re.search(r"simloom: interrupted after ([\d,]+) of 100,000,000 steps: keeping "
                          r"the (\d+) frames", err)[1].replace(",", ""))
     assert 0 < done < 10**8
+    # the summary counts the steps that ran, and its rate is theirs
+    assert f"fall.xml: 3 sims x {done} of 100000000 steps on 1 thread" in out
     assert f"wrote t.npz (partial: {done:,} of 100,000,000 steps)" in out
     assert f"wrote p.png (partial: {done:,} of 100,000,000 steps)" in out
     z = np.load(tmp_path / "t.npz")
@@ -478,6 +498,13 @@ def test_help_says_each_commands_exit_statuses_and_defaults(capsys):
                             ("--nstep-per-call", "1")]:
         text = rollout[rollout.index(option + " "):]
         assert f"(default {default}" in text[:text.index(" --", 3)], option
+    # an output into folders that do not exist makes them: each output's help says so
+    render = help_of("render")
+    render = render[render.index("options:"):]
+    for text, option in [(rollout, "--out"), (rollout, "--plot"), (rollout, "--video"),
+                         (render, "--out")]:
+        text = text[text.index(option + " "):]
+        assert "missing folders on the path are made" in text[:text.index(" --", 3)], option
 
 
 def test_recording_a_field_the_model_has_none_of_says_so(tmp_path, capfd):

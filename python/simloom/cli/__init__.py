@@ -40,6 +40,10 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see --help)\n")
 
 
+# every output flag's help says so: a path into missing folders is not refused
+MAKES_FOLDERS = "missing folders on the path are made"
+
+
 def _count(minimum, maximum=INT32_MAX):
     def parse(text):
         try:
@@ -70,12 +74,14 @@ def _add_common(p):
                    help="MJCF file, binary .mjb model, or a shipped model's name")
     p.add_argument("--threads", type=_count(0), default=0,
                    help="worker threads (default 0: every CPU this process may run on)")
-    p.add_argument("--seed", type=int, default=0, help="seed of every random draw (default 0)")
+    p.add_argument("--seed", type=_count(0, 2**64 - 1), default=0,
+                   help="seed of every random draw, an integer >= 0 (default 0)")
 
 
 def _add_video(p, flag):
     p.add_argument(flag, dest="video", metavar="out.mp4",
-                   help="a grid video of the first simulations (.mp4, or .gif)")
+                   help="a grid video of the first simulations (.mp4, or .gif); "
+                   f"{MAKES_FOLDERS}")
     p.add_argument("--video-sims", type=_count(1, 64), default=4, metavar="k",
                    help="how many simulations the video shows (default 4)")
     p.add_argument("--video-size", default="320x240", metavar="WxH",
@@ -119,8 +125,10 @@ def build_parser():
                    help="comma-separated bind names to record (see 'simloom fields MODEL')")
     r.add_argument("--record-every", type=_count(1), default=1, metavar="K",
                    help="record one frame every K calls (default: every call)")
-    r.add_argument("--out", metavar="traj.npz", help="write the recorded fields here (.npz)")
-    r.add_argument("--plot", metavar="out.png", help="plot a few recorded signals here")
+    r.add_argument("--out", metavar="traj.npz",
+                   help=f"write the recorded fields here (.npz); {MAKES_FOLDERS}")
+    r.add_argument("--plot", metavar="out.png",
+                   help=f"plot a few recorded signals here; {MAKES_FOLDERS}")
     _add_video(r, "--video")
     r.add_argument("--quiet", action="store_true", help="no progress bars")
     r.set_defaults(run=_command("rollout"))

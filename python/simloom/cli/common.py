@@ -6,6 +6,7 @@ The commands import this module and never each other.
 import difflib
 import os
 import pathlib
+import sys
 import tempfile
 
 from simloom import models
@@ -192,6 +193,18 @@ def write_output(output, write):
     except Exception as e:  # noqa: BLE001  (disk full, a writer's own error: one line)
         raise output.failed(e) from None
     output.commit()
+
+
+def progress(total, quiet, unit, desc, unit_scale=False):
+    """A tqdm bar on stderr, or None (quiet, or no tqdm: the bar is a nicety of simloom[cli])."""
+    if quiet:
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, unit=unit, unit_scale=unit_scale, desc=desc, file=sys.stderr,
+                smoothing=0.1)
 
 
 def usable_cpus():

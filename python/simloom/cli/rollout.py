@@ -17,7 +17,8 @@ import numpy as np
 from simloom import logs
 from simloom.cli import checks
 from simloom.cli.common import (EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_WARNED, Output,
-                                UsageError, load_model, model_name, usable_cpus, write_output)
+                                UsageError, load_model, model_name, progress, usable_cpus,
+                                write_output)
 
 _RANDOMIZE = re.compile(
     r"^(?P<field>\w+)(?:\[(?P<index>[\d\s,]+)\])?(?P<scale>\*?)=(?P<low>[^:]+):(?P<high>[^:]+)$")
@@ -147,17 +148,6 @@ def _record_names(text):
     return [n for n in names if n != "time"]
 
 
-def _progress(total, quiet):
-    if quiet:
-        return None
-    try:
-        from tqdm import tqdm
-    except ImportError:  # the bar is a nicety; install simloom[cli] to get it
-        return None
-    return tqdm(total=total, unit="step", unit_scale=True, desc="rollout", file=sys.stderr,
-                smoothing=0.1)
-
-
 class Outcome:
     """Which simulations failed or warned, when, and why."""
 
@@ -284,7 +274,7 @@ def _setup(args, batch, items, rng, outcome):
 
 def _simulate(args, model, batch, plan, recorder, outcome, rng, warning):
     ctrl = batch.bind("ctrl")
-    bar = _progress(args.sims * args.steps, args.quiet)
+    bar = progress(args.sims * args.steps, args.quiet, "step", "rollout", unit_scale=True)
     try:
         for call in range(plan.calls):
             nstep = plan.size(call)
@@ -350,7 +340,7 @@ def _run(args, Batch, model, names, items, out, plot, video):
     elapsed = time.perf_counter() - start
 
     steps_run = int(outcome.steps.sum())
-    _report(args, batch, outcome, warning, steps_run, elapsed, needed)
+    _report(args, batch, outcome, warning, steps_run, elapsed, needed, interrupted)
     if not interrupted:
         log.report(sys.stderr)
     else:
@@ -392,12 +382,13 @@ def warning_names():
     return [mujoco.mjtWarning(k).name for k in range(mujoco.mjtWarning.mjNWARNING)]
 
 
-def _report(args, batch, outcome, warning, steps_run, elapsed, needed):
+def _report(args, batch, outcome, warning, steps_run, elapsed, needed, interrupted):
     import mujoco
 
     rate = steps_run / elapsed if elapsed > 0 else float("inf")
     threads = f"{batch.num_threads} thread{'s' if batch.num_threads > 1 else ''}"
-    print(f"{args.model}: {args.sims} sims x {args.steps} steps on {threads} "
+    steps = f"{outcome.done} of {args.steps}" if interrupted else f"{args.steps}"
+    print(f"{args.model}: {args.sims} sims x {steps} steps on {threads} "
           f"in {elapsed:.2f} s: {rate:,.0f} steps/s (memory: about {checks.gib(needed)})")
     nfailed = int(outcome.failed.sum())
     print(f"failed: {nfailed} of {args.sims}")

@@ -13,11 +13,10 @@ import copy
 import importlib
 import math
 import os
-import sys
 
 import numpy as np
 
-from simloom.cli.common import Output, UsageError, output_path, write_output
+from simloom.cli.common import Output, UsageError, output_path, progress, write_output
 
 SUFFIXES = [".mp4", ".gif"]
 _MAX_FPS = 60
@@ -145,17 +144,6 @@ def _render_tile(model, qpos, tile, tick):
             tick()
 
 
-def _progress(total, quiet):
-    """A bar over the frames to render, or None (quiet, or no tqdm installed)."""
-    if quiet:
-        return None
-    try:
-        from tqdm import tqdm
-    except ImportError:  # the bar is a nicety; install simloom[cli] to get it
-        return None
-    return tqdm(total=total, unit="frame", desc="render", file=sys.stderr, smoothing=0.1)
-
-
 def render_frames(model, qpos, params, request, quiet=False):
     """(frames, H, W, 3) uint8: the grid of the first request.sims simulations over time."""
     count = min(request.sims, qpos.shape[0])
@@ -164,7 +152,7 @@ def render_frames(model, qpos, params, request, quiet=False):
     w, h = request.width, request.height
     frames = np.zeros((qpos.shape[1], rows * h, cols * w, 3), np.uint8)
     headless_gl()
-    bar = _progress(count * qpos.shape[1], quiet)
+    bar = progress(count * qpos.shape[1], quiet, "frame", "render")
     tick = (lambda: None) if bar is None else (lambda: bar.update(1))
     try:
         for s, m in enumerate(_models(model, params, count)):
