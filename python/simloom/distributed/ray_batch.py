@@ -363,7 +363,10 @@ class RayBatch:
           ids: None, sorted unique int32/int64 global ids, or a (num_sims,) bool mask.
 
         Raises:
-          As step.
+          ValueError: bad ids, or a shard's Batch refused the call (before any shard runs).
+          simloom.SimulationError: simulations failed (global ids); the others ran.
+          RuntimeError: the RayBatch is closed.
+          ShardLostError: a shard's actor or node died.
         """
         self._physics("forward", self._selected(ids)[1]).wait()
 
@@ -375,7 +378,10 @@ class RayBatch:
           keyframe: int, a keyframe id or -1.
 
         Raises:
-          As step.
+          ValueError: bad ids, or a shard's Batch refused the call (before any shard runs).
+          simloom.SimulationError: simulations failed (global ids); the others ran.
+          RuntimeError: the RayBatch is closed.
+          ShardLostError: a shard's actor or node died.
         """
         selected = self._selected(ids)[1]
         self._physics("reset", selected, {s: a + (keyframe,) for s, a in selected.items()}).wait()
@@ -387,7 +393,10 @@ class RayBatch:
           ids: None, sorted unique int32/int64 global ids, or a (num_sims,) bool mask.
 
         Raises:
-          As step.
+          ValueError: bad ids, or a shard's Batch refused the call (before any shard runs).
+          simloom.SimulationError: simulations failed (global ids); the others ran.
+          RuntimeError: the RayBatch is closed.
+          ShardLostError: a shard's actor or node died.
         """
         self._physics("set_const", self._selected(ids)[1]).wait()
 
@@ -454,7 +463,8 @@ class RayBatch:
           numpy.ndarray (num_sims, ...) or (len(ids), ...), the field's native dtype.
 
         Raises:
-          As get.
+          ValueError: an unknown field or bad ids.
+          RuntimeError: the RayBatch is closed.
         """
         return self._gather(name, ids, True, asset)
 
@@ -468,7 +478,8 @@ class RayBatch:
           asset: bool, as for Batch.expand.
 
         Raises:
-          As set.
+          ValueError: an unknown field, bad ids or values that do not broadcast.
+          RuntimeError: the RayBatch is closed.
         """
         self._scatter(name, values, ids, True, asset)
 
@@ -612,7 +623,9 @@ class RayBatch:
           path: str or os.PathLike, the file written (replaced whole, or left as it was).
 
         Raises:
-          As checkpoint, and OSError from writing.
+          RuntimeError: the RayBatch is closed.
+          ShardLostError: a shard's actor or node died.
+          OSError: the file could not be written.
         """
         self.checkpoint()
         header = {"bounds": self.bounds.tolist(), "threads": self.threads, "nv": self.nv,

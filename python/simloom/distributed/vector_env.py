@@ -212,8 +212,8 @@ class RayVectorEnv(VectorEnv):
           actions: (num_envs, *single_action_space.shape) array.
 
         Returns:
-          tuple: (observations, rewards, terminations, truncations, infos), as the local
-          vector environment's.
+          tuple: (observations, rewards, terminations, truncations, infos), as the
+            local vector environment's.
 
         Raises:
           ValueError: actions of the wrong shape.
