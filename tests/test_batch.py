@@ -3,6 +3,7 @@ lifecycle: threads joined on destruction, arrays keeping the Batch alive."""
 
 import gc
 import os
+import sys
 
 import mujoco
 import numpy as np
@@ -74,8 +75,15 @@ def test_model_address_checks(hopper):
 
     with pytest.raises(ValueError, match=r"^model address is null$"):
         Batch(Null(), 2)
-    with pytest.raises(AttributeError):
-        Batch(object(), 2)
+    # the lookup's own error, with a note for whoever passed a name or the class
+    with pytest.raises(AttributeError, match="'str' object has no attribute '_address'") as err:
+        Batch("quadruped", 2)
+    if sys.version_info >= (3, 11):
+        assert err.value.__notes__ == [
+            "model must be a mujoco.MjModel, such as mujoco.MjModel.from_xml_path(path) or "
+            "simloom.models.load(name) gives, not str"]
+    with pytest.raises(TypeError, match="must be a mujoco.MjModel, .*, not the class MjModel$"):
+        Batch(mujoco.MjModel, 2)
     for bad in (Negative(), Text()):
         with pytest.raises(TypeError):
             Batch(bad, 2)

@@ -55,13 +55,35 @@ void refuse_other_mujoco_types(const nb::object& model) {
                            .c_str());
 }
 
+constexpr const char* kModelHint =
+    "model must be a mujoco.MjModel, such as mujoco.MjModel.from_xml_path(path) or "
+    "simloom.models.load(name) gives";
+
+// the attribute's own error, as it was, with a note that says what a model is
+nb::object model_address(const nb::object& model) {
+  if (PyType_Check(model.ptr())) {
+    throw nb::type_error((std::string(kModelHint) + ", not the class " +
+                          nb::cast<std::string>(model.attr("__qualname__")))
+                             .c_str());
+  }
+  try {
+    return nb::getattr(model, "_address");
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_AttributeError) && nb::hasattr(e.value(), "add_note")) {
+      e.value().attr("add_note")(std::string(kModelHint) + ", not " +
+                                 nb::cast<std::string>(model.type().attr("__qualname__")));
+    }
+    throw;
+  }
+}
+
 void construct(Batch* self, nb::object model, int32_t num_sims, int32_t num_threads,
                bool forward, bool rne_post_constraint) {
   if (num_sims < 1) throw std::invalid_argument("num_sims must be >= 1");
   refuse_other_mujoco_types(model);
   uint64_t address = 0;
   {
-    nb::object attr = nb::getattr(model, "_address");
+    nb::object attr = model_address(model);
     if (!nb::try_cast<uint64_t>(attr, address)) {
       throw nb::type_error("model._address must be an unsigned 64-bit integer");
     }
