@@ -227,3 +227,42 @@ def test_set_const_second_pass_includes_a_sleeping_simulation(pendulum):
     subtree = b.expand("body_subtreemass")
     assert subtree[0, 1] == 2 * pendulum.body_subtreemass[1]
     assert subtree[1, 1] == pendulum.body_subtreemass[1]
+
+
+EXPANDED_AND_STEPPED = """
+import simloom
+from rich_model import rich_model
+b = simloom.Batch(rich_model(), 2, num_threads=1)
+b.expand("{field}")[0, {index}] = {value}
+try:
+    b.step()
+except ValueError as e:
+    print("refused:", e)
+else:
+    print("stepped")
+"""
+
+
+@pytest.mark.parametrize("field, index, value, rule", [
+    # indices MuJoCo derives: any other value is wrong, in range or not
+    ("dof_jntid", 0, 1, "MuJoCo derives 0: the joint whose dofs hold it"),
+    ("tree_dofadr", 1, 1, "MuJoCo derives 9 from the model's trees"),
+    ("body_jntadr", 2, -1, "(body_jntnum) from there lie outside the 6 of njnt"),
+    ("sensor_adr", 1, 0, "MuJoCo derives 1: each sensor's values follow"),
+    # an address plus a count past 2^31-1
+    ("body_geomadr", 1, 2 ** 31 - 1, "outside the 7 of ngeom"),
+    ("body_geomnum", 5, 2 ** 31 - 1, "outside the 7 of ngeom"),
+    ("actuator_ctrladr", 3, 2 ** 31 - 1, "outside the 4 of nu"),
+    ("actuator_outadr", 3, 2 ** 31 - 1, "outside the 4 of nout"),
+    ("tendon_adr", 1, 2 ** 31 - 1, "outside the 5 of nwrap"),
+])
+def test_an_expanded_index_mujoco_would_misread_is_refused(field, index, value, rule):
+    import subprocess
+    import sys
+    # a crash or an endless loop in MuJoCo takes the child, not pytest
+    proc = subprocess.run([sys.executable, "-c", EXPANDED_AND_STEPPED.format(
+        field=field, index=index, value=value)], capture_output=True, text=True, timeout=60,
+        cwd=str(__import__("pathlib").Path(__file__).parent))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.startswith("refused: sim 0: expanded "), proc.stdout
+    assert field in proc.stdout and rule in proc.stdout

@@ -382,3 +382,72 @@ except ValueError as e:
     print(e)
 """)
     assert out.strip() == "not an intact simloom Batch pickle: model size"
+
+
+# a Batch of a model whose integers were changed through MuJoCo's own API pickles
+# and seals as any other: its copy must be refused before it steps
+CRAFTED_AND_STEPPED = """
+import pickle, simloom
+from rich_model import rich_model
+m = rich_model()
+m.{field}[{index}] = {value}
+blob = pickle.dumps(simloom.Batch(m, 2, num_threads=1))
+try:
+    b = pickle.loads(blob)
+except ValueError as e:
+    print("refused:", e)
+else:
+    b.forward()
+    b.step(nstep=5)
+    print("stepped")
+"""
+
+
+@pytest.mark.parametrize("field, index, value", [
+    # a valid id, and ranges that hold, with an index MuJoCo derives otherwise
+    ("dof_jntid", 0, 1), ("body_jntadr", 2, -1), ("body_geomadr", 2, -1), ("jnt_dofadr", 1, 0),
+    ("jnt_qposadr", 2, 0), ("sensor_adr", 1, 0), ("body_jntnum", 3, 1),
+    ("actuator_actadr", 1, -1),
+    # addresses and counts whose sum overflows int32 in MuJoCo's own check
+    ("body_geomnum", 5, 2 ** 31 - 1), ("actuator_ctrladr", 3, 2 ** 31 - 1),
+    ("actuator_outadr", 3, 2 ** 31 - 1), ("tendon_adr", 1, 2 ** 31 - 1),
+    ("tendon_num", 1, 2 ** 31 - 1), ("body_geomadr", 1, 2 ** 31 - 1),
+    ("mesh_vertadr", 0, 2 ** 31 - 1),
+    # history buffers, tendon Jacobian sparsity and enums MuJoCo's check misses
+    ("actuator_history", 0, 3), ("sensor_history", 2, 2), ("ten_J_rowadr", 1, 4),
+    ("ten_J_rownnz", 1, 9), ("ten_J_colind", 0, 13),
+])
+def test_a_crafted_index_is_refused_before_the_copy_steps(field, index, value):
+    out = _child(CRAFTED_AND_STEPPED.format(field=field, index=index, value=value))
+    assert out.startswith("refused: a simloom Batch pickle whose model MuJoCo cannot run: "), out
+    assert field in out
+
+
+# the sizes MuJoCo's reader does not account for in the model's bytes (nJmom sizes
+# mjData only): one past 2^31-1 failed building the field tables with RuntimeError
+def _model_sizes():
+    """MJMODEL_SIZES, the order of the sizes at the start of a saved model."""
+    import importlib.util
+    import pathlib
+    import re
+    folder = importlib.util.find_spec("mujoco").submodule_search_locations[0]
+    text = (pathlib.Path(folder) / "include" / "mujoco" / "mjxmacro.h").read_text()
+    block = text[text.index("#define MJMODEL_SIZES"):]
+    block = block[:block.index("\n\n")]
+    return re.findall(r"X\(\s*(\w+)\s*\)", block)
+
+
+def test_a_size_past_the_field_tables_and_a_bad_enum_are_value_errors():
+    testing = __import__("conftest").load_testing_module()
+    from rich_model import rich_model
+    blob = bytearray(simloom.Batch(rich_model(), 2, num_threads=1).__getstate__())
+    _, fields = _header(blob)
+    at = fields["model"] + 8 + 5 * 4 + 8 * _model_sizes().index("nJmom")
+    assert int.from_bytes(blob[at:at + 8], "little") == rich_model().nJmom
+    blob[at + 4] ^= 1
+    with pytest.raises(ValueError, match="nJmom is 42949"):
+        simloom.Batch.__new__(simloom.Batch).__setstate__(testing.reseal(bytes(blob)))
+    m = rich_model()
+    m.eq_type[0] = 99
+    with pytest.raises(ValueError, match="unknown equality constraint type"):
+        pickle.loads(pickle.dumps(simloom.Batch(m, 2, num_threads=1)))

@@ -152,5 +152,72 @@ def test_resealed_single_mutations_load_or_are_refused(tmp_path):
     assert loaded > 0 and refused > 0, (loaded, refused)
 
 
+# every integer field of a model with one of everything, first and last element
+FIELD_VALUES = [-(2 ** 31), -1, 0, 1, 2, 2 ** 30, 2 ** 31 - 1]
+FIELD_CASES = 2000 if LONG else 60 if SANITIZED else 150
+
+
+def integer_field_cases():
+    sys.path.insert(0, str(HERE))
+    from rich_model import rich_model
+    m = rich_model()
+    cases = []
+    for name in sorted(dir(m)):
+        value = getattr(m, name, None)
+        if not isinstance(value, np.ndarray) or value.dtype != np.int32 or value.size == 0:
+            continue
+        for index in sorted({0, value.size - 1}):
+            cases += [(name, index, v) for v in FIELD_VALUES if v != value.flat[index]]
+    return cases
+
+
+def field_child(plan_path):
+    """The pickle of a Batch of the model, with the model's bytes replaced by those
+    of the model with one integer changed, resealed: MuJoCo itself may crash on
+    such a model, so no Batch is made of it before the pickle is."""
+    sys.path.insert(0, str(HERE))
+    import mujoco
+    import simloom
+    from conftest import load_testing_module
+    from rich_model import rich_model
+    testing = load_testing_module()
+    base = simloom.Batch(rich_model(), 2, num_threads=1).__getstate__()
+    original = np.zeros(mujoco.mj_sizeModel(rich_model()), np.uint8)
+    mujoco.mj_saveModel(rich_model(), None, original)
+    at = base.index(original.tobytes())
+    for i, (name, index, value) in enumerate(json.loads(pathlib.Path(plan_path).read_text())):
+        print("start", i, flush=True)
+        m = rich_model()
+        getattr(m, name).flat[index] = value
+        model = np.zeros(original.size, np.uint8)
+        mujoco.mj_saveModel(m, None, model)
+        blob = testing.reseal(base[:at] + model.tobytes() + base[at + model.size:])
+        b = simloom.Batch.__new__(simloom.Batch)
+        try:
+            b.__setstate__(blob)
+        except ValueError:
+            continue
+        exercise(b)
+    print("done", flush=True)
+
+
+def test_every_integer_field_of_a_rich_model_changed_loads_or_is_refused(tmp_path):
+    cases = integer_field_cases()
+    if len(cases) > FIELD_CASES:
+        cases = random.Random(None if LONG else 5).sample(cases, FIELD_CASES)
+    (tmp_path / "plan").write_text(json.dumps(cases))
+    proc = subprocess.run([sys.executable, __file__, str(tmp_path / "plan")], capture_output=True,
+                          text=True, env=dict(os.environ, PYTHONFAULTHANDLER="1"),
+                          timeout=3600 if LONG else 600)
+    lines = proc.stdout.split()
+    started = [int(lines[k + 1]) for k in range(len(lines) - 1) if lines[k] == "start"]
+    last = cases[started[-1]] if started else None
+    assert proc.returncode == 0, f"{proc.returncode} at {last}:\n{proc.stderr[-3000:]}"
+    assert proc.stdout.split()[-1] == "done"
+
+
 if __name__ == "__main__":
-    child(sys.argv[1], sys.argv[2])
+    if len(sys.argv) == 2:
+        field_child(sys.argv[1])
+    else:
+        child(sys.argv[1], sys.argv[2])

@@ -355,7 +355,12 @@ mjModel* load_snapshot_model(const Snapshot& s) {
   check_model_sizes(s);
   mjModel* m = nullptr;
   auto load = [&] { m = mj_loadModelBuffer(s.model, int(s.model_bytes)); };
-  guarded(load);
+  // MuJoCo's reader checks the references as it loads: an error there is a refusal
+  try {
+    guarded(load);
+  } catch (const std::runtime_error& e) {
+    corrupt(std::string("MuJoCo cannot load its model: ") + e.what());
+  }
   if (!m) corrupt("MuJoCo cannot load its model");
   try {
     try {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "trap/trap.h"
+#include "fields/index_rules.h"
 #include "fields/model_structure.h"
 #include "registry/mujoco_exports.h"
 
@@ -316,6 +317,24 @@ void check_rules(const RuleScope& scope, const mjModel* m) {
   check_sensors(scope, m);
 }
 
+// the index rules read the whole model: run for a simulation whose changed rows
+// hold a field they read, named as an expanded field of that simulation
+void check_changed_indices(const Batch& b, int32_t sim, const mjModel* m) {
+  bool reads = false;
+  for (const auto& e : b.fields.expansions()) {
+    reads = reads || (e->is_checked() && is_index_field(e->field->name) &&
+                      std::memcmp(e->row(sim), e->field->in(b.template_model), e->row_bytes) != 0);
+  }
+  if (!reads) return;
+  try {
+    check_index_ranges(m);
+    check_derived_indices(m);
+    check_model_structure(m);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument("sim " + std::to_string(sim) + ": expanded " + e.what());
+  }
+}
+
 void validate_simulation(const Batch& b, const ExpansionCheck& c, int32_t sim) {
   mjModel* m = c.scratch;
   capture_integers(b, sim, m);
@@ -325,6 +344,8 @@ void validate_simulation(const Batch& b, const ExpansionCheck& c, int32_t sim) {
   if (c.mujoco_check) {
     if (const char* verdict = mujoco_verdict(m)) locate_rejected(b, c, sim, verdict);
   }
+  // after MuJoCo's check, whose texts name what it sees; these see the rest
+  check_changed_indices(b, sim, m);
   keep_checked(b, sim, m);
 }
 
@@ -349,9 +370,12 @@ bool any_row_changed(const Batch& b) {
 }  // namespace
 
 void check_model_integers(const mjModel* m) {
+  check_model_sizes_fit(m);
   const FieldTable fields = build_model_field_table(m);
-  check_model_structure(m);
   check_rules(RuleScope{fields, nullptr, nullptr, -1}, m);
+  check_index_ranges(m);
+  check_derived_indices(m);
+  check_model_structure(m);
   if (const char* verdict = mujoco_verdict(m)) {
     throw std::invalid_argument(std::string("MuJoCo rejects the model: ") + verdict);
   }
