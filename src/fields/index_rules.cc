@@ -1,5 +1,6 @@
 #include "fields/index_rules.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -340,12 +341,15 @@ int joint_nv(int type) { return type == mjJNT_FREE ? 6 : type == mjJNT_BALL ? 3 
 
 void check_model_sizes_fit(const mjModel* m) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-#define X(n)                                                                               \
-  if (m->n < (std::strcmp(#n, "njmax") == 0 || std::strcmp(#n, "nconmax") == 0 ? -1 : 0) || \
-      m->n > kMax) {                                                                       \
-    throw std::invalid_argument(std::string(#n) + " is " + std::to_string(m->n) +          \
-                                ", outside [0, 2^31-1]");                                  \
-  }
+  // njmax and nconmax hold -1 for "as needed"
+  auto fit = [&](const char* name, mjtSize value) {
+    const int64_t lo = std::strcmp(name, "njmax") == 0 || std::strcmp(name, "nconmax") == 0 ? -1 : 0;
+    if (value < lo || value > kMax) {
+      throw std::invalid_argument(std::string(name) + " is " + std::to_string(value) +
+                                  ", outside [" + std::to_string(lo) + ", 2^31-1]");
+    }
+  };
+#define X(n) fit(#n, m->n);
   MJMODEL_SIZES
 #undef X
 }
