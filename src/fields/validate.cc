@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "trap/trap.h"
 #include "fields/index_rules.h"
 #include "fields/model_structure.h"
 #include "registry/mujoco_exports.h"
+#include "trap/trap.h"
 
 namespace simloom {
 
