@@ -5,16 +5,18 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
+from gymnasium.error import AlreadyPendingCallError, NoAsyncCallError
+
 import simloom
 import simloom.envs  # noqa: F401  (registers the ids)
 
 N, T = 6, 40
 
 
-def make(task="Hopper-v5", **kwargs):
+def make(task="Hopper-v5", max_episode_steps=15, **kwargs):
     # short episodes: the runs cross terminations, truncations and their resets
-    return gym.make_vec(f"simloom/{task}", num_envs=N, num_threads=2, max_episode_steps=15,
-                        **kwargs)
+    return gym.make_vec(f"simloom/{task}", num_envs=N, num_threads=2,
+                        max_episode_steps=max_episode_steps, **kwargs)
 
 
 def actions_for(env, seed=1):
@@ -102,7 +104,7 @@ def test_misuse_is_refused():
         env.send(np.zeros((2, 3), np.float32), np.array([1, 1]))
     with pytest.raises(ValueError, match="shape"):
         env.send(np.zeros((2, 3), np.float32), np.array([1]))
-    with pytest.raises(RuntimeError, match="step_wait"):
+    with pytest.raises(NoAsyncCallError, match="step_async"):
         env.step_wait()
     with pytest.raises(ValueError, match="batch_size"):
         make(batch_size=N + 1)
@@ -144,3 +146,91 @@ def test_one_dispatch_per_step_with_timers_as_asked(mujoco_timers):
         assert simloom.mujoco_timers_enabled(), "put back after every call"
     assert resets > 0, "the run crossed resets"
     assert counting.calls == [("step", mujoco_timers)] * T
+
+
+@pytest.mark.parametrize("second", ["step", "step_async"])
+def test_a_pending_step_async_is_neither_dropped_nor_doubled(second):
+    env = make(max_episode_steps=1)
+    env.reset(seed=0)
+    actions = actions_for(env)[0]
+    env.step_async(actions)
+    with pytest.raises(AlreadyPendingCallError, match="step_wait"):
+        getattr(env, second)(actions)
+    _, _, _, truncated, _ = env.step_wait()
+    assert truncated.all(), "the pending step is the one that counts"
+    with pytest.raises(NoAsyncCallError):
+        env.step_wait()
+
+
+@pytest.mark.parametrize("end", ["close", "del"])
+def test_ending_an_env_with_a_send_in_flight_gives_back_mujocos_timers(end):
+    env = make()
+    env.async_reset(seed=0)
+    env.recv()
+    env.send(actions_for(env)[0])
+    assert not simloom.mujoco_timers_enabled()
+    if end == "close":
+        env.close()
+    else:
+        del env
+    assert simloom.mujoco_timers_enabled()
+
+
+class FailingWait:
+    """Stands in for the Batch: the next step_async's first wait() raises `error` (after the
+    physics ran, for a SimulationError; while it runs, for Ctrl-C)."""
+
+    def __init__(self, batch, error):
+        self.batch, self.error = batch, error
+
+    def __getattr__(self, name):
+        return getattr(self.batch, name)
+
+    def step_async(self, *args, **kwargs):
+        handle, error = self.batch.step_async(*args, **kwargs), self.error
+        self.error = None
+
+        class Handle:
+            def wait(self):
+                nonlocal error
+                if error is not None and not isinstance(error, KeyboardInterrupt):
+                    handle.wait()
+                raised, error = error, None
+                if raised is not None:
+                    raise raised
+                return handle.wait()
+
+            def done(self):
+                return error is None and handle.done()
+        return Handle()
+
+
+@pytest.mark.parametrize("error", [
+    KeyboardInterrupt(),
+    simloom.SimulationError("sim 2: mj_stackAlloc: out of memory", [2], ["out of memory"]),
+], ids=["ctrl-c", "simulation-error"])
+def test_an_error_in_recvs_wait_leaves_the_envs_usable(error):
+    env, sync = make(), make()
+    actions = actions_for(env)
+    env.async_reset(seed=5)
+    env.recv()
+    sync.reset(seed=5)
+    expected = sync.step(actions[0])
+    env.unwrapped.batch = FailingWait(env.unwrapped.batch, error)
+    env.send(actions[0])
+    with pytest.raises(type(error)) as raised:
+        env.recv()
+    if isinstance(error, KeyboardInterrupt):
+        # the step stayed in flight: the next recv() takes all of its results
+        obs, reward, _, _, info = env.recv()
+        assert np.array_equal(obs, expected[0]) and np.array_equal(reward, expected[1])
+        return
+    assert "environments [2]" in str(raised.value) and list(raised.value.failed) == [2]
+    env.unwrapped.batch_size = N - 1    # the others' results were received
+    obs, reward, _, _, info = env.recv()
+    assert list(info["env_id"]) == [0, 1, 3, 4, 5]
+    assert np.array_equal(obs, expected[0][[0, 1, 3, 4, 5]])
+    env.unwrapped.batch_size = 1
+    env.send(actions[1][[2]], [2])     # resets the failed environment
+    obs, reward, terminated, truncated, info = env.recv()
+    assert list(info["env_id"]) == [2] and reward[0] == 0 and info["elapsed_step"][0] == 0

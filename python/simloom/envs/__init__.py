@@ -21,7 +21,7 @@ except ModuleNotFoundError as exc:
         "simloom.envs needs Gymnasium: pip install 'simloom[envs]'") from exc
 
 from simloom.envs import dm_control, mujoco
-from simloom.envs.base import BatchVectorEnv
+from simloom.envs.vector import BatchVectorEnv
 from simloom.envs.mujoco import TASKS, MujocoVectorEnv
 from simloom.envs.single import SingleEnv
 

@@ -14,7 +14,7 @@ import numpy as np
 from gymnasium.vector import AutoresetMode
 from stable_baselines3.common.vec_env.base_vec_env import VecEnv
 
-from simloom.envs.base import PER_ENV_ATTRS, BatchVectorEnv
+from simloom.envs.vector import PER_ENV_ATTRS, BatchVectorEnv
 from simloom.envs.single import info_row
 
 NOT_SAME_STEP = ("SB3VecEnv needs a vector env made with autoreset_mode=AutoresetMode.SAME_STEP "

@@ -14,7 +14,7 @@ import gymnasium
 import numpy as np
 from gymnasium.vector import AutoresetMode, VectorEnv
 
-from simloom.envs.base import BatchVectorEnv
+from simloom.envs.vector import BatchVectorEnv
 from simloom.envs.render import OFFSCREEN_MODES
 
 # how an info value (or the reward) becomes the Python number Gymnasium's task

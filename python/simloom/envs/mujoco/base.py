@@ -16,10 +16,8 @@ import numpy as np
 from gymnasium import spaces
 from gymnasium.vector import AutoresetMode
 
-from simloom._bindings import Batch
-from simloom.envs.base import BatchVectorEnv
+from simloom.envs.vector import BatchVectorEnv
 from simloom.envs.render import FrameRenderer, pose_fields
-from simloom.envs.threads import resolve_threads
 
 DEFAULT_SIZE = 480
 # Gymnasium's task models, found without importing its MuJoCo envs (which need imageio)
@@ -84,7 +82,8 @@ class MujocoVectorEnv(BatchVectorEnv):
         self.timestep = self.model.opt.timestep
         self._dt = self.timestep * frame_skip
 
-        self.batch = self._make_batch(num_threads)
+        extra = {"rne_post_constraint": True} if self.rne_post_constraint else {}
+        self.batch = self._make_batch(self.model, num_envs, num_threads, **extra)
         # a fresh Batch's rows hold mj_resetData's state; where qpos and qvel sit in a row
         self._reset_row = self.batch.bind("state")[0].copy()
         start = mujoco.mj_stateSize(self.model, mujoco.mjtState.mjSTATE_TIME)
@@ -116,13 +115,6 @@ class MujocoVectorEnv(BatchVectorEnv):
                 camera_name=camera_name, max_geom=max_geom,
                 default_camera_config=default_camera_config, visual_options=visual_options,
                 num_envs=num_render_envs))
-
-    def _make_batch(self, num_threads: int) -> Batch:
-        num_threads = resolve_threads(num_threads)
-        if self.rne_post_constraint:
-            return Batch(self.model, self.num_envs, num_threads=num_threads,
-                         rne_post_constraint=True)
-        return Batch(self.model, self.num_envs, num_threads=num_threads)
 
     @property
     def dt(self) -> float:

@@ -1,0 +1,64 @@
+"""Every Batch call of an env goes through here: MuJoCo's timers, threads, async handles.
+
+MuJoCo's process-wide timer callback (set by some profilers and viewers) costs
+a call per timed section; an env clears it for the span of each of its Batch
+calls unless made with `mujoco_timers=True` (see docs/envs/index.md). An asynchronous
+call keeps it cleared until its result is taken.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+import mujoco
+
+from simloom import _bindings
+from simloom._bindings import Batch
+from simloom.envs.threads import resolve_threads
+
+
+class BatchCalls:
+    """The env's side of its Batch: made here, called through `_call` and `_start_async`."""
+
+    mujoco_timers: bool
+    _timers_cleared: bool
+
+    def _init_calls(self, mujoco_timers: bool) -> None:
+        self.mujoco_timers = bool(mujoco_timers)
+        self._timers_cleared = False   # by an asynchronous call not yet taken
+
+    def _make_batch(self, model: mujoco.MjModel, num_envs: int, num_threads: int,
+                    **kwargs: Any) -> Batch:
+        """The env's Batch; num_threads=0 inside a Ray worker means the CPUs Ray gave it."""
+        return Batch(model, num_envs, num_threads=resolve_threads(num_threads), **kwargs)
+
+    def _call(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        """A Batch call, with MuJoCo's timer callback cleared for its span unless mujoco_timers."""
+        if self.mujoco_timers:
+            return method(*args, **kwargs)
+        cleared = _bindings.set_mujoco_timers(False)
+        try:
+            return method(*args, **kwargs)
+        finally:
+            if cleared:
+                _bindings.set_mujoco_timers(True)
+
+    def _start_async(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        """A Batch call left running; the timers stay cleared until _restore_timers()."""
+        if not self.mujoco_timers and not self._timers_cleared:
+            self._timers_cleared = bool(_bindings.set_mujoco_timers(False))
+        try:
+            return method(*args, **kwargs)
+        except BaseException:
+            self._restore_timers()
+            raise
+
+    def _in_flight(self) -> bool:
+        """Whether an asynchronous call of this env still runs (the async API says)."""
+        return False
+
+    def _restore_timers(self) -> None:
+        """Gives MuJoCo its timer callback back once no asynchronous call runs."""
+        if self._timers_cleared and not self._in_flight():
+            _bindings.set_mujoco_timers(True)
+            self._timers_cleared = False
