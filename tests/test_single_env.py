@@ -1,6 +1,8 @@
 """gym.make's single environment, Gymnasium's vectorization modes over it, and the
 rest of the VectorEnv surface (call, get_attr, set_attr, action dtypes)."""
 
+import warnings
+
 import gymnasium as gym
 import numpy as np
 import pytest
@@ -168,3 +170,91 @@ def test_import_without_gymnasium_names_the_extra():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=60).stdout
     assert "pip install 'simloom[envs]'" in out, out
+
+
+def data_value(data, name):
+    value = getattr(data, name)
+    if name == "warning" and not isinstance(value, np.ndarray):   # MjData's MjWarningStat rows
+        return np.array([[w.lastinfo, w.number] for w in value])
+    return np.asarray(value)
+
+
+@pytest.mark.parametrize("task", ["Ant", "Hopper", "Humanoid", "Reacher"])
+def test_mujoco_env_api_reads_and_drives_as_gymnasiums(task):
+    """data (every field a Batch binds), set_state, state_vector and do_simulation."""
+    ours, ref = gym.make(f"simloom/{task}-v5").unwrapped, gym.make(f"{task}-v5").unwrapped
+    names = [f["name"] for f in ours.batch.fields()
+             if f["table"] == "mjData" and hasattr(ref.data, f["name"])]
+    assert {"xpos", "cfrc_ext", "sensordata", "qacc", "time"} <= set(names)
+
+    def same_data(when):
+        for name in names:
+            assert np.array_equal(data_value(ours.data, name), data_value(ref.data, name)), \
+                f"{when}: data.{name}"
+
+    ours.reset(seed=3)
+    ref.reset(seed=3)
+    same_data("reset")
+    rng = np.random.default_rng(0)
+    for _ in range(3):
+        action = random_actions(ours.action_space, rng)
+        ours.step(action)
+        ref.step(action)
+    same_data("step")
+    ctrl = np.full(ref.model.nu, 0.1)
+    ours.do_simulation(ctrl, 3)
+    ref.do_simulation(ctrl, 3)
+    same_data("do_simulation")
+    qpos, qvel = ref.data.qpos + 0.01, ref.data.qvel * 0.5
+    ours.set_state(qpos, qvel)
+    ref.set_state(qpos, qvel)
+    same_data("set_state")
+    assert np.array_equal(ours.state_vector(), ref.state_vector())
+    assert ours.data.time == ref.data.time and isinstance(ours.data.time, float)
+    ours.data.qvel[:] = 0.0          # a write reaches the simulation
+    assert not ours.state_vector()[ref.model.nq:].any()
+    with pytest.raises(ValueError, match="shape"):
+        ours.set_state(qpos[:-1], qvel)
+    with pytest.raises(ValueError, match="mismatch"):
+        ours.do_simulation(ctrl[:-1], 1)
+    with pytest.raises(AttributeError, match="not an mjData field"):
+        ours.data.qpso
+
+
+SINGLE_IDS = sorted(i for i in gym.registry if i.startswith("simloom/"))
+
+
+@pytest.mark.parametrize("env_id", SINGLE_IDS)
+def test_gymnasiums_env_checker_passes(env_id):
+    from gymnasium.utils.env_checker import check_env
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")   # its advice on unbounded spaces
+        check_env(gym.make(env_id).unwrapped, skip_render_check=True)
+
+
+@pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
+def test_gymnasiums_env_checker_passes_with_rendering():
+    """The render check too, through OSMesa in a process of its own."""
+    import ctypes.util
+    import os
+    import subprocess
+    import sys
+
+    if ctypes.util.find_library("OSMesa") is None:
+        pytest.skip("libOSMesa is not installed (make osmesa installs it)")
+    ids = [i for i in SINGLE_IDS if i.endswith("-v5")] + ["simloom/dm_control-cheetah-run-v0"]
+    script = f"""
+import warnings, gymnasium as gym, simloom.envs
+from gymnasium.utils.env_checker import check_env
+warnings.simplefilter("ignore")
+for env_id in {ids!r}:
+    small = ({{"render_kwargs": {{"width": 32, "height": 32}}}} if "dm_control" in env_id
+             else {{"width": 32, "height": 32}})
+    check_env(gym.make(env_id, render_mode="rgb_array", **small).unwrapped)
+print("ok")
+"""
+    env = {**os.environ, "MUJOCO_GL": "osmesa", "PYOPENGL_PLATFORM": "osmesa"}
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0 and run.stdout.strip().endswith("ok"), run.stderr[-3000:]

@@ -101,3 +101,29 @@ def test_ppo_learns_on_the_adapter():
     assert model.num_timesteps >= 3072
     assert len(model.ep_info_buffer) >= 8   # episodes of 200 steps ended and were counted
     env.close()
+
+
+def test_subproc_vec_env_of_simloom_envs_equals_dummy_vec_env():
+    """SubprocVecEnv pickles each env into its worker (forkserver): the copies go on as
+    the envs themselves would in DummyVecEnv."""
+    from stable_baselines3.common.vec_env import SubprocVecEnv
+
+    def envs():
+        made = [gym.make("simloom/Hopper-v5", max_episode_steps=5) for _ in range(2)]
+        for i, env in enumerate(made):
+            env.reset(seed=i)
+        return made
+
+    dummy = DummyVecEnv([lambda e=e: e for e in envs()])
+    subproc = SubprocVecEnv([lambda e=e: e for e in envs()], start_method="forkserver")
+    try:
+        dummy.seed(3)
+        subproc.seed(3)
+        strict_same(subproc.reset(), dummy.reset(), "reset")
+        plan = np.random.default_rng(0).uniform(-1, 1, (12, 2, 3)).astype(np.float32)
+        for t, action in enumerate(plan):
+            got, expected = subproc.step(action), dummy.step(action)
+            for k in range(3):
+                strict_same(got[k], expected[k], f"step {t}[{k}]")
+    finally:
+        subproc.close()

@@ -178,11 +178,12 @@ class AsyncAPI:
         ids, step = self._groups[0]
         failed = None
         try:
-            step.handle.wait()
+            if step.handle is not None:   # None: finished before the env was copied
+                step.handle.wait()
         except SimulationError as error:
             failed = error
         finally:
-            if failed is not None or step.handle.done():
+            if failed is not None or step.handle is None or step.handle.done():
                 self._groups.pop(0)
             self._restore_timers()
         received = self._results(ids, step)

@@ -14,6 +14,7 @@ import mujoco
 
 from simloom import _bindings
 from simloom._bindings import Batch
+from simloom.envs.copies import EnvBatch
 from simloom.envs.threads import resolve_threads
 
 
@@ -30,7 +31,7 @@ class BatchCalls:
     def _make_batch(self, model: mujoco.MjModel, num_envs: int, num_threads: int,
                     **kwargs: Any) -> Batch:
         """The env's Batch; num_threads=0 inside a Ray worker means the CPUs Ray gave it."""
-        return Batch(model, num_envs, num_threads=resolve_threads(num_threads), **kwargs)
+        return EnvBatch(model, num_envs, num_threads=resolve_threads(num_threads), **kwargs)
 
     def _call(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         """A Batch call, with MuJoCo's timer callback cleared for its span unless mujoco_timers."""

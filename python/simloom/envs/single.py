@@ -115,6 +115,15 @@ class SingleEnv(gymnasium.Env):
     def np_random(self, value: np.random.Generator) -> None:
         self.vector.set_attr("np_random", [value])
 
+    # what gymnasium.Env keeps its generator in (None until seeded or drawn from)
+    @property
+    def _np_random(self) -> np.random.Generator | None:  # type: ignore[override]
+        return self.vector._rngs[0]
+
+    @_np_random.setter
+    def _np_random(self, value: np.random.Generator | None) -> None:
+        self.vector._rngs[0] = value
+
     @property
     def np_random_seed(self) -> int:
         seed = self.vector.np_random_seed[0]
@@ -156,13 +165,13 @@ class SingleEnv(gymnasium.Env):
 
 def single_env_class(vector_class: type[BatchVectorEnv], module: str,
                      python_numbers: dict[str, Converter] | None = None,
-                     base: type[SingleEnv] = SingleEnv) -> type[SingleEnv]:
-    """The single-environment class of a task, named as the task's class, living in `module`;
-    `base` is the task family's single env."""
-    name = vector_class.__name__
+                     base: type[SingleEnv] = SingleEnv, name: str | None = None) -> type[SingleEnv]:
+    """The single-environment class of a task, living in `module`, named `name` (by default
+    as the task's class); `base` is the task family's single env."""
+    name = name or vector_class.__name__
     cls = type(name, (base,), {
         "__module__": module, "__qualname__": name,
-        "__doc__": f"One {name[:-3] if name.endswith('Env') else name} environment (gym.make).",
+        "__doc__": f"One {vector_class.__name__.removesuffix('Env')} environment (gym.make).",
         "vector_class": vector_class, "python_numbers": dict(python_numbers or {}),
     })
     SINGLE_CLASSES[vector_class] = cls

@@ -11,6 +11,7 @@ their `_key` masks (infos.py), rendering and closing.
 
 from __future__ import annotations
 
+from dataclasses import replace
 from typing import Any, Callable, NamedTuple
 
 import mujoco
@@ -23,8 +24,9 @@ from gymnasium.vector.utils import batch_space
 
 from simloom import _rules as rules
 from simloom._bindings import Batch, SimulationError
-from simloom.envs.async_api import PENDING_RESET, AsyncAPI, PendingStep
+from simloom.envs.async_api import PENDING_RESET, AsyncAPI, Group, PendingStep
 from simloom.envs.calls import BatchCalls
+from simloom.envs.copies import EnvBatch, attach, detach, renderer_from, renderer_state
 from simloom.envs.infos import masked_info, merge_info, obs_row, put_obs, same_value
 from simloom.envs.pixels import pixel_class, wants_pixels
 from simloom.envs.render import FrameRenderer, check_render_mode, render_modes
@@ -42,6 +44,11 @@ PER_ENV_ATTRS = ("np_random", "np_random_seed")
 # what a single environment's attribute is called on the vector env
 SINGLE_ATTRS = {"observation_space": "single_observation_space",
                 "action_space": "single_action_space"}
+
+
+def settled(step: PendingStep | None) -> PendingStep | None:
+    """A step whose physics ran, without its handle: what a copy of the env holds."""
+    return None if step is None else replace(step, handle=None)
 
 
 class StepResult(NamedTuple):
@@ -453,6 +460,31 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
         if renderer is not None:
             renderer.close()
             self._renderer = None
+
+    # -- copies: pickle and copy.deepcopy --------------------------------------
+
+    def __getstate__(self) -> dict[str, Any]:
+        """The env without what lives only in this process: the views of its Batch become
+        the calls that made them, steps in flight are finished (their results still to be
+        taken, by this env and by the copy), and the renderer its arguments."""
+        for step in [self._pending, *(group.step for group in self._groups)]:
+            if step is not None and step.handle is not None:
+                step.handle.wait()
+        handed = self.batch.handed_out() if isinstance(self.batch, EnvBatch) else {}
+        state = {key: detach(value, handed, f"{type(self).__name__}.{key}")
+                 for key, value in self.__dict__.items() if key != "_renderer"}
+        state["_pending"] = settled(self._pending)
+        state["_groups"] = [Group(group.ids, settled(group.step)) for group in self._groups]
+        state["_timers_cleared"] = False
+        renderer = self.__dict__.get("_renderer")
+        state["_renderer"] = None if renderer is None else renderer_state(renderer, handed)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        batch = state["batch"]
+        renderer = state.pop("_renderer")
+        self.__dict__.update(attach(state, batch))
+        self._renderer = None if renderer is None else renderer_from(renderer, batch)
 
     def __del__(self) -> None:
         if not getattr(self, "closed", True):

@@ -32,7 +32,7 @@ def register() -> None:
             continue
         gymnasium.register(
             id=env_id,
-            entry_point=f"simloom.envs.mujoco.single:{cls}",
+            entry_point=f"simloom.envs.mujoco.single:{task}SingleEnv",
             vector_entry_point=f"simloom.envs.mujoco.{module}:{cls}",
             max_episode_steps=steps,
             reward_threshold=threshold,

@@ -49,9 +49,6 @@ class AntEnv(MujocoVectorEnv):
         self.xpos = self.batch.bind("xpos")
         self.cfrc_ext = self.batch.bind("cfrc_ext")
 
-    def _after_reset(self, ids):
-        self.cfrc_ext[ids] = 0.0
-
     def _observation_size(self) -> int:
         size = self.model.nq + self.model.nv - 2 * self._exclude_current_positions_from_observation
         return size + (self.model.nbody - 1) * 6 * self._include_cfrc_ext_in_observation

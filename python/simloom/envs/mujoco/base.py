@@ -68,10 +68,14 @@ class MujocoVectorEnv(BatchVectorEnv):
         num_render_envs: int | None = None,
         batch_size: int | None = None,
         mujoco_timers: bool = False,
+        rne_post_constraint: bool | None = None,
     ):
         super().__init__(num_envs=num_envs, max_episode_steps=max_episode_steps,
                          autoreset_mode=autoreset_mode, render_mode=render_mode,
                          batch_size=batch_size, mujoco_timers=mujoco_timers)
+        if rne_post_constraint is not None:
+            # True for a single env: Gymnasium's env computes cfrc_ext after every step
+            self.rne_post_constraint = bool(rne_post_constraint)
         self.fullpath = expand_model_path(xml_file)
         self.model = mujoco.MjModel.from_xml_path(self.fullpath)
         # as Gymnasium's envs: the offscreen buffer only grows
@@ -161,7 +165,10 @@ class MujocoVectorEnv(BatchVectorEnv):
         return qpos, qvel
 
     def _after_reset(self, ids: np.ndarray) -> None:
-        """Fields mj_resetData zeroes and mj_forward leaves alone (cfrc_ext)."""
+        """Fields mj_resetData zeroes and mj_forward leaves alone: cfrc_ext, which the
+        Batch's rne_post_constraint computes after the reset's forward too."""
+        if self.rne_post_constraint:
+            self.batch.bind("cfrc_ext")[ids] = 0.0
 
     # -- task hooks -----------------------------------------------------------
 

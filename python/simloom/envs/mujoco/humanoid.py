@@ -38,9 +38,6 @@ class BodyObservationEnv(MujocoVectorEnv):
         self.cfrc_ext, self.ten_length, self.ten_velocity = (
             bind("cfrc_ext"), bind("ten_length"), bind("ten_velocity"))
 
-    def _after_reset(self, ids):
-        self.cfrc_ext[ids] = 0.0
-
     def _observation_size(self) -> int:
         m = self.model
         cinert, cvel, qfrc_actuator, cfrc_ext = self._include

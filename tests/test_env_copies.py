@@ -1,0 +1,87 @@
+"""Copies of envs (pickle, copy.deepcopy) that go on exactly as the original would, each
+with its own Batch, and the refusal of what a copy cannot remake."""
+
+import copy
+import pickle
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+import simloom.envs  # noqa: F401  (registers the ids)
+
+N, STEPS = 3, 12
+COPIES = {"pickle": lambda env: pickle.loads(pickle.dumps(env)), "deepcopy": copy.deepcopy}
+
+
+def vector(task="Ant-v5"):
+    # short episodes: the steps after the copy cross autoresets, which draw from the
+    # copied generators
+    return gym.make_vec(f"simloom/{task}", num_envs=N, num_threads=2, max_episode_steps=4)
+
+
+def single(task="Hopper-v5"):
+    return gym.make(f"simloom/{task}", max_episode_steps=4)
+
+
+def actions(env, seed=0):
+    space = env.action_space
+    return np.random.default_rng(seed).uniform(space.low, space.high,
+                                               (STEPS, *space.shape)).astype(np.float32)
+
+
+def run(env, plan, reset_when_done):
+    """Observations and rewards of the steps of `plan` (a single env resets itself unseeded
+    when its episode ends, drawing from its generator)."""
+    out = []
+    for action in plan:
+        obs, reward, terminated, truncated, _ = env.step(action)
+        out.append((np.copy(obs), np.copy(reward)))
+        if reset_when_done and (terminated or truncated):
+            out.append((np.copy(env.reset()[0]), None))
+    return out
+
+
+def same_runs(a, b):
+    return len(a) == len(b) and all(np.array_equal(x[0], y[0]) and np.array_equal(x[1], y[1])
+                                    for x, y in zip(a, b))
+
+
+@pytest.mark.parametrize("how", sorted(COPIES))
+@pytest.mark.parametrize("kind", ["single", "vector", "vector step_async in flight",
+                                  "vector send in flight"])
+def test_a_copy_goes_on_as_the_original_and_alone(kind, how):
+    make = single if kind == "single" else vector
+    original, reference = make(), make()
+    plan = actions(original)
+    for env in (original, reference):
+        env.reset(seed=7)
+        run(env, plan[:3], kind == "single")
+    in_flight = kind.endswith("in flight")
+    if kind.startswith("vector send"):
+        for env in (original, reference):
+            env.unwrapped.send(plan[3])
+    elif in_flight:
+        for env in (original, reference):
+            env.step_async(plan[3])
+    twin = COPIES[how](original)
+    assert twin.unwrapped.batch is not original.unwrapped.batch
+
+    def finish(env):
+        if kind.startswith("vector send"):
+            return [tuple(np.copy(part) for part in env.unwrapped.recv()[:2])]
+        if in_flight:
+            return [tuple(np.copy(part) for part in env.step_wait()[:2])]
+        return []
+
+    expected = finish(reference) + run(reference, plan[4:], kind == "single")
+    # the copy runs to its end first: the original must not have moved meanwhile
+    assert same_runs(finish(twin) + run(twin, plan[4:], kind == "single"), expected)
+    assert same_runs(finish(original) + run(original, plan[4:], kind == "single"), expected)
+
+
+def test_a_view_the_batch_did_not_hand_out_is_refused_with_what_to_do():
+    env = vector()
+    env.unwrapped.torso = env.unwrapped.batch.bind("xpos")[:, 1]
+    with pytest.raises(TypeError, match=r"AntEnv\.torso .*batch\.bind"):
+        pickle.dumps(env)
