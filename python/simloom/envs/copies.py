@@ -95,7 +95,7 @@ def attach(value: Any, batch: Batch) -> Any:
     return value
 
 
-def renderer_state(renderer: Any, handed: dict[tuple, Remake]) -> tuple[type, dict[str, Any]]:
+def renderer_state(renderer: Any, handed: dict[tuple, Remake]) -> tuple[Any, dict[str, Any]]:
     """A FrameRenderer without its OpenGL contexts (the copy makes its own at its first
     frame), its views of the Batch detached."""
     state = detach({key: value for key, value in renderer.__dict__.items() if key != "renderers"},
@@ -112,8 +112,8 @@ def without_context(renderer: Any) -> Any:
     return twin
 
 
-def renderer_from(saved: tuple[type, dict[str, Any]], batch: Batch) -> Any:
+def renderer_from(saved: tuple[Any, dict[str, Any]], batch: Batch) -> Any:
     cls, state = saved
-    renderer = cls.__new__(cls)
+    renderer = object.__new__(cls)
     renderer.__dict__.update(attach(state, batch))
     return renderer

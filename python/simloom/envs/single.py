@@ -117,7 +117,7 @@ class SingleEnv(gymnasium.Env):
 
     # what gymnasium.Env keeps its generator in (None until seeded or drawn from)
     @property
-    def _np_random(self) -> np.random.Generator | None:  # type: ignore[override]
+    def _np_random(self) -> np.random.Generator | None:
         return self.vector._rngs[0]
 
     @_np_random.setter

@@ -474,7 +474,8 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
         state = {key: detach(value, handed, f"{type(self).__name__}.{key}")
                  for key, value in self.__dict__.items() if key != "_renderer"}
         state["_pending"] = settled(self._pending)
-        state["_groups"] = [Group(group.ids, settled(group.step)) for group in self._groups]
+        state["_groups"] = [Group(group.ids, replace(group.step, handle=None))
+                            for group in self._groups]
         state["_timers_cleared"] = False
         renderer = self.__dict__.get("_renderer")
         state["_renderer"] = None if renderer is None else renderer_state(renderer, handed)
