@@ -286,6 +286,7 @@ NB_MODULE(_bindings, m) {
   def_field_listing(batch);
   def_timers(m);
   def_pool_counters(m);
+  def_model_watch(m);
   // MuJoCo's warnings kept instead of printed (simloom.logs)
   m.def("hold_log", &hold_log, "on"_a, doc::kHoldLog);
   m.def("take_held_log", &take_held_log, doc::kTakeHeldLog);

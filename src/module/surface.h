@@ -19,6 +19,9 @@ void def_timers(nb::module_& m);
 // _pool_counters: the pools' wake-up counts, when SIMLOOM_POOL_COUNTERS is set
 void def_pool_counters(nb::module_& m);
 
+// ModelWatch: which fields of a user's MjModel were written since last accepted
+void def_model_watch(nb::module_& m);
+
 }  // namespace simloom
 
 #endif  // SIMLOOM_MODULE_SURFACE_H_

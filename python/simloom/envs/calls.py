@@ -23,6 +23,7 @@ class BatchCalls:
 
     mujoco_timers: bool
     _timers_cleared: bool
+    _model_sync: Any
 
     def _init_calls(self, mujoco_timers: bool) -> None:
         self.mujoco_timers = bool(mujoco_timers)
@@ -35,6 +36,7 @@ class BatchCalls:
 
     def _call(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         """A Batch call, with MuJoCo's timer callback cleared for its span unless mujoco_timers."""
+        self._sync_model()
         if self.mujoco_timers:
             return method(*args, **kwargs)
         cleared = _bindings.set_mujoco_timers(False)
@@ -46,6 +48,7 @@ class BatchCalls:
 
     def _start_async(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         """A Batch call left running; the timers stay cleared until _restore_timers()."""
+        self._sync_model()
         if not self.mujoco_timers and not self._timers_cleared:
             self._timers_cleared = bool(_bindings.set_mujoco_timers(False))
         try:
@@ -53,6 +56,12 @@ class BatchCalls:
         except BaseException:
             self._restore_timers()
             raise
+
+    def _sync_model(self, assets: bool = False) -> None:
+        """Carries writes to the env's model into its Batch (model_sync.py)."""
+        sync = self._model_sync
+        if sync is not None and sync.changed(assets):
+            sync.carry(assets)
 
     def _in_flight(self) -> bool:
         """Whether an asynchronous call of this env still runs (the async API says)."""

@@ -28,6 +28,7 @@ from simloom.envs.async_api import PENDING_RESET, AsyncAPI, Group, PendingStep
 from simloom.envs.calls import BatchCalls
 from simloom.envs.copies import EnvBatch, attach, detach, renderer_from, renderer_state
 from simloom.envs.infos import masked_info, merge_info, obs_row, put_obs, same_value
+from simloom.envs.model_sync import ModelSync
 from simloom.envs.pixels import pixel_class, wants_pixels
 from simloom.envs.render import FrameRenderer, check_render_mode, render_modes
 
@@ -118,6 +119,8 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
         self._autoreset = np.zeros(num_envs, dtype=np.bool_)
         self._started = False
         self._renderer: FrameRenderer | None = None
+        # set by the family once its Batch is made: writes to self.model reach the Batch
+        self._model_sync: ModelSync | None = None
 
     def _set_spaces(self, single_action_space: spaces.Box,
                     single_observation_space: spaces.Space) -> None:
@@ -176,6 +179,7 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
 
     def _reset_now(self, seed, options) -> np.ndarray:
         mask = self._reset_mask(options)
+        self._sync_model(assets=True)
         self._seed(seed, mask)
         self._reset_envs(mask)
         self._autoreset[mask] = False
@@ -411,7 +415,21 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
         if self.render_mode is None:
             return None
         assert self._renderer is not None
-        return self._renderer.frames(self.batch.bind("state"), self._drawn_hfield_data())
+        self._sync_model()
+        try:
+            return self._renderer.frames(self.batch.bind("state"), self._drawn_hfield_data())
+        finally:
+            # what drawing puts into the model (an environment's colours) is not a write
+            if self._model_sync is not None:
+                self._model_sync.accept(self._model_sync.watch.changed_fields())
+
+    def set_const(self) -> None:
+        """mj_setConst on `model`, then every environment's derived constants (body_subtreemass,
+        dof_invweight0, ...) from its own model values: writes to the model's masses,
+        inertias or lengths reach the derived constants only through it, as on one MjModel."""
+        self._settle()
+        assert self._model_sync is not None
+        self._model_sync.set_const()
 
     def _drawn_hfield_data(self) -> np.ndarray | None:
         """The environments' own height fields, (N, nhfielddata), where they have them."""

@@ -16,6 +16,7 @@ import numpy as np
 from gymnasium import spaces
 from gymnasium.vector import AutoresetMode
 
+from simloom.envs.model_sync import ModelSync
 from simloom.envs.vector import BatchVectorEnv
 from simloom.envs.render import FrameRenderer, pose_fields
 
@@ -82,12 +83,11 @@ class MujocoVectorEnv(BatchVectorEnv):
         self.model.vis.global_.offwidth = max(self.model.vis.global_.offwidth, width)
         self.model.vis.global_.offheight = max(self.model.vis.global_.offheight, height)
         self.frame_skip = frame_skip
-        # the Batch copied the model: its timestep is the one the simulations use
         self.timestep = self.model.opt.timestep
-        self._dt = self.timestep * frame_skip
 
         extra = {"rne_post_constraint": True} if self.rne_post_constraint else {}
         self.batch = self._make_batch(self.model, num_envs, num_threads, **extra)
+        self._model_sync = ModelSync(self.batch, self.model)
         # a fresh Batch's rows hold mj_resetData's state; where qpos and qvel sit in a row
         self._reset_row = self.batch.bind("state")[0].copy()
         start = mujoco.mj_stateSize(self.model, mujoco.mjtState.mjSTATE_TIME)
@@ -122,7 +122,8 @@ class MujocoVectorEnv(BatchVectorEnv):
 
     @property
     def dt(self) -> float:
-        return self._dt
+        # as Gymnasium's: a write to the model's timestep changes it
+        return self.model.opt.timestep * self.frame_skip
 
     def _act(self, actions: np.ndarray, mask: np.ndarray | None) -> None:
         self._launch(actions, mask, None, None, wait=True)

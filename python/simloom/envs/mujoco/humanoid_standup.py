@@ -48,7 +48,7 @@ class HumanoidStandupEnv(BodyObservationEnv):
             include_cfrc_ext_in_observation=include_cfrc_ext_in_observation, **kwargs)
 
     def _evaluate(self, before, actions):
-        uph_cost = (self.qpos[:, 2] - 0) / self.timestep
+        uph_cost = (self.qpos[:, 2] - 0) / self.model.opt.timestep
         quad_ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=1)
         quad_impact_cost = self._impact_cost_weight * np.add.reduce(
             np.square(self.cfrc_ext).reshape(self.num_envs, -1), axis=1)
