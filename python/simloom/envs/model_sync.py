@@ -40,8 +40,9 @@ REFUSED_VALUE = "{error}; the write to the model was undone"
 SET_CONST_SCALARS = ("stat", "flg_gravcomp", "flg_surfacevel", "flg_adhesion")
 UNSIGNED = {1: np.uint8, 4: np.uint32, 8: np.uint64}
 
-# called with (name, changed elements, new values) for every field carried over
-OnWrite = Callable[[str, np.ndarray, np.ndarray], None]
+# called with (name, changed elements, new values) for every field carried over, and
+# with ("stat", None, None) once mj_setConst's results were
+OnWrite = Callable[[str, "np.ndarray | None", "np.ndarray | None"], None]
 
 
 def bits(a: np.ndarray) -> np.ndarray:
@@ -102,6 +103,8 @@ class ModelSync:
             raise ValueError(REFUSED_VALUE.format(error=error)) from None
         if scalars:
             self.batch.set_const()
+            if self.on_write is not None:
+                self.on_write("stat", None, None)
         self.watch.accept(names)
 
     def _carry_field(self, name: str) -> tuple[np.ndarray, np.ndarray]:

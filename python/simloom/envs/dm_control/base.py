@@ -29,6 +29,7 @@ from gymnasium.vector import AutoresetMode
 
 from simloom._bindings import Batch
 from simloom.envs.base import BatchVectorEnv
+from simloom.envs.model_sync import ModelSync
 from simloom.envs.render import FrameRenderer, pose_fields
 
 try:
@@ -173,6 +174,7 @@ class DmControlVectorEnv(BatchVectorEnv):
         self.template_stat = stat_of(self.model)
         self.batch = SuiteBatch(self.model, num_envs, num_threads=num_threads)
         self.batch.on_set_const = self._after_set_const
+        self._model_sync = ModelSync(self.batch, self.model, on_write=self._template_written)
         self.state = self.batch.bind("state")
         self.qpos = self.batch.bind("qpos")
         self.qvel = self.batch.bind("qvel")
@@ -257,6 +259,8 @@ class DmControlVectorEnv(BatchVectorEnv):
         actuation, makes the derived fields as dm_control's after_reset does."""
         data = self.scratch_physics.data.ptr
         keep = self.task._random
+        # the user's writes to the model first: what the starts leave in it is theirs
+        self._sync_model(assets=True)
         try:
             for i in ids:
                 i = int(i)
@@ -274,6 +278,7 @@ class DmControlVectorEnv(BatchVectorEnv):
                     self._unload_env_model(applied)
         finally:
             self.task._random = keep
+            self._model_sync.accept(self._model_sync.watch.changed_fields(True))
         self._finish_starts(ids, mask)
         flags = int(self.model.opt.disableflags)
         self.disableflags[ids] = flags | int(mujoco.mjtDisableBit.mjDSBL_ACTUATION)
@@ -306,6 +311,17 @@ class DmControlVectorEnv(BatchVectorEnv):
         for name in names:
             set_field(self.model, name, self._defaults[name])
         set_stat(self.model, self.template_stat)
+
+    def _template_written(self, name: str, changed: np.ndarray | None,
+                          value: np.ndarray | None) -> None:
+        """A write to the model carried into the Batch: the starts' own values of the
+        model (put back after each start) take it too."""
+        if name == "stat":
+            self.template_stat = stat_of(self.model)
+            return
+        for own in (self.template.get(name), self._defaults.get(name)):
+            if own is not None:
+                own[changed] = value[changed]
 
     def _after_set_const(self, ids: Any) -> None:
         """set_const gave each of these environments derived fields (the Batch expanded
@@ -417,6 +433,7 @@ class DmControlVectorEnv(BatchVectorEnv):
             colours[target] = blend * colours[highlight] + (1.0 - blend) * colours[default]
 
     def _act(self, actions: np.ndarray, mask: np.ndarray | None) -> None:
+        self._sync_model()
         self._stepped = mask
         if mask is None:
             self.ctrl[:] = actions

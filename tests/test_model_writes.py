@@ -1,0 +1,222 @@
+"""Writes to an env's model (`env.unwrapped.model`, dm_control's `physics.model`) act as
+on Gymnasium's and dm_control's envs: bit for bit after the same write."""
+
+import mujoco
+import numpy as np
+import pytest
+
+import gymnasium as gym
+import shimmy  # noqa: F401  (registers dm_control/<domain>-<task>-v0)
+
+import simloom.envs  # noqa: F401
+from simloom.envs.dm_control import env_id
+from test_dm_control import assert_same, headless
+from test_single_env import assert_identical
+
+
+def scale_masses(m):
+    m.body_mass[:] *= 2
+
+
+def lower_gravity(m):
+    m.opt.gravity[2] = -3
+
+
+def slippery(m):
+    m.geom_friction[:, 0] = 0.1
+
+
+def weak_motors(m):
+    m.actuator_gear[:] *= 0.5
+
+
+def wind(m):
+    # wind acts through the fluid forces, which need a density
+    m.opt.density = 1.2
+    m.opt.wind[:] = [4.0, 0.0, 1.0]
+
+
+def longer_timestep(m):
+    m.opt.timestep = 0.02
+
+
+WRITES = [scale_masses, lower_gravity, slippery, weak_motors, wind]
+V5_WRITES = [*WRITES, longer_timestep]
+
+
+def set_const_by_hand(env):
+    data = mujoco.MjData(env.unwrapped.model)
+    mujoco.mj_setConst(env.unwrapped.model, data)
+
+
+def steps(env, count, shape, seed):
+    rng = np.random.default_rng(seed)
+    return tuple(env.step(rng.uniform(-1, 1, shape).astype(np.float32)) for _ in range(count))
+
+
+def run_both(ours, ref, write, targets, steps_between=20, set_const=None):
+    """The same write on both (before and after a reset), then steps and resets."""
+    assert_identical(ours.reset(seed=0), ref.reset(seed=0), "reset")
+    shape = ref.action_space.shape
+    for target in targets(ref):
+        write(target)
+    write(ours.unwrapped.model)
+    if set_const is not None:
+        set_const(ours, ref)
+    assert_identical(steps(ours, steps_between, shape, 1), steps(ref, steps_between, shape, 1),
+                     "steps after the write")
+    assert_identical(ours.reset(seed=3), ref.reset(seed=3), "reset after the write")
+    assert_identical(steps(ours, steps_between, shape, 2), steps(ref, steps_between, shape, 2),
+                     "steps after the reset")
+
+
+@pytest.mark.parametrize("write", V5_WRITES, ids=lambda w: w.__name__)
+def test_single_v5_env_follows_writes_as_gymnasium(write):
+    ours, ref = gym.make("simloom/HalfCheetah-v5"), gym.make("HalfCheetah-v5")
+    unchanged = gym.make("HalfCheetah-v5")
+    try:
+        run_both(ours, ref, write, lambda ref: [ref.unwrapped.model])
+        # the write changed Gymnasium's trajectory: the comparison saw it
+        unchanged.reset(seed=3)
+        ref.reset(seed=3)
+        assert not np.array_equal(steps(unchanged, 20, (6,), 2)[-1][0], steps(ref, 20, (6,), 2)[-1][0])
+    finally:
+        for env in (ours, ref, unchanged):
+            env.close()
+
+
+@pytest.mark.parametrize("by_hand", [False, True], ids=["set_const", "mj_setConst"])
+def test_derived_constants_follow_set_const_as_mj_setconst(by_hand):
+    def set_const(ours, ref):
+        set_const_by_hand(ref)
+        if by_hand:
+            set_const_by_hand(ours)
+        else:
+            ours.unwrapped.set_const()
+
+    ours, ref = gym.make("simloom/Ant-v5"), gym.make("Ant-v5")
+    try:
+        run_both(ours, ref, scale_masses, lambda ref: [ref.unwrapped.model], set_const=set_const)
+        assert np.array_equal(ours.unwrapped.model.body_subtreemass,
+                              ref.unwrapped.model.body_subtreemass)
+    finally:
+        ours.close()
+        ref.close()
+
+
+@pytest.mark.parametrize("write", WRITES, ids=lambda w: w.__name__)
+def test_vector_v5_env_write_reaches_every_env(write):
+    ours = gym.make_vec("simloom/Hopper-v5", num_envs=3, num_threads=2)
+    ref = gym.make_vec("Hopper-v5", num_envs=3, vectorization_mode="sync")
+    try:
+        run_both(ours, ref, write, lambda ref: [env.unwrapped.model for env in ref.envs])
+    finally:
+        ours.close()
+        ref.close()
+
+
+def test_expanded_values_are_kept_and_the_rest_follow_the_model():
+    env = gym.make_vec("simloom/HalfCheetah-v5", num_envs=3)
+    try:
+        model, batch = env.unwrapped.model, env.unwrapped.batch
+        before = model.body_mass.copy()
+        mass = batch.expand("body_mass")
+        mass[1, 1] = 7.0                      # env 1's torso, made its own
+        friction = batch.expand("geom_friction", "float32")
+        friction[2] = 0.5                     # env 2's friction, all of it
+        env.reset(seed=0)
+        model.body_mass[:] *= 2
+        model.geom_friction[:, 0] = 0.1
+        model.opt.gravity[2] = -3             # never expanded: every env
+        env.step(np.zeros((3, 6), np.float32))
+        expected = np.tile(before * 2, (3, 1))
+        expected[1, 1] = 7.0
+        assert np.array_equal(mass, expected)
+        assert np.array_equal(friction[:2, :, 0], np.full((2, model.ngeom), 0.1, np.float32))
+        assert np.array_equal(friction[2], np.full_like(friction[2], 0.5))
+        assert np.array_equal(batch.expand("gravity"), np.tile([0.0, 0.0, -3.0], (3, 1)))
+    finally:
+        env.close()
+
+
+# what cannot change once the Batch is made: compiled structure, an enum MuJoCo
+# cannot run with, asset data (found at the next reset), mj_setConst's own results
+@pytest.mark.parametrize("field, write, when", [
+    ("M_rowadr", lambda m: m.M_rowadr.__setitem__(1, 0), "step"),
+    ("geom_type", lambda m: m.geom_type.__setitem__(1, 99), "step"),
+    ("bvh_aabb", lambda m: m.bvh_aabb.__setitem__((0, 0), 5.0), "reset"),
+    ("stat", lambda m: setattr(m.stat, "meaninertia", 3.0), "step"),
+])
+def test_write_that_cannot_reach_the_batch_is_refused_and_undone(field, write, when):
+    env = gym.make("simloom/HalfCheetah-v5")
+    try:
+        env.reset(seed=0)
+        model = env.unwrapped.model
+        kept = mujoco.MjModel.__copy__(model)
+        model.body_mass[:] *= 2               # carried, beside the refused write
+        write(model)
+        call = (lambda: env.reset(seed=0)) if when == "reset" else (lambda: env.step(np.zeros(6)))
+        with pytest.raises(ValueError, match=field):
+            call()
+        value = getattr(model.stat if field == "stat" else model, "meaninertia" if field == "stat" else field)
+        expected = getattr(kept.stat if field == "stat" else kept, "meaninertia" if field == "stat" else field)
+        assert np.array_equal(value, expected)
+        call()                                # the env goes on, with the write it could take
+        assert np.array_equal(env.unwrapped.batch.expand("body_mass")[0], model.body_mass)
+    finally:
+        env.close()
+
+
+# -- the Control Suite ---------------------------------------------------------
+
+def physics_model(env):
+    """dm_control's model of the env's physics, as users write it."""
+    return env.unwrapped.physics.model
+
+
+def dm_targets(ref):
+    return [env.unwrapped._env.physics.model for env in getattr(ref, "envs", [ref])]
+
+
+def run_suite_pair(ours, ref, write, count, same=assert_same):
+    """The write between episodes, where dm_control's physics takes it whole: after a
+    write in mid-episode its next step integrates the accelerations it computed
+    before the write (the step begins with mj_step2), while the Batch recomputes them."""
+    same(ours.reset(seed=0), ref.reset(seed=0), "reset")
+    for model in [*dm_targets(ref), physics_model(ours)]:
+        write(model)
+    # the episode start (cheetah's settling steps) runs with the written model too
+    same(ours.reset(seed=4), ref.reset(seed=4), "reset after the write")
+    rng = np.random.default_rng(0)
+    for t in range(count):
+        actions = rng.uniform(-1, 1, ref.action_space.shape)
+        same(ours.step(actions), ref.step(actions), f"step {t}")
+
+
+@pytest.mark.parametrize("write", WRITES, ids=lambda w: w.__name__)
+def test_single_suite_env_follows_physics_model_writes_as_dm_control(write):
+    kwargs = {"task_kwargs": {"time_limit": 1.0, "random": 3}}
+    ours = gym.make(env_id("cheetah", "run"), **kwargs)
+    ref = headless(gym.make("dm_control/cheetah-run-v0", **kwargs))
+    try:
+        run_suite_pair(ours, ref, write, 15, assert_identical)
+    finally:
+        ours.close()
+        ref.close()
+
+
+def test_vector_suite_env_write_reaches_every_env():
+    kwargs = {"task_kwargs": {"time_limit": 0.2, "random": 3}}
+    ref = headless(gym.make_vec("dm_control/reacher-easy-v0", num_envs=2,
+                                vectorization_mode="sync", **kwargs))
+    ours = gym.make_vec(env_id("reacher", "easy"), num_envs=2, num_threads=1, **kwargs)
+
+    def write(model):
+        scale_masses(model)
+        slippery(model)
+
+    try:
+        run_suite_pair(ours, ref, write, 30)  # past the end of the first episodes (10 steps)
+    finally:
+        ours.close()
+        ref.close()
