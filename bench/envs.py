@@ -588,6 +588,59 @@ def save(out):
         json.dump(out, f, indent=1)
 
 
+# the check for writes to the env's model ------------------------------------------
+
+
+def model_check_cell(task, n, t, cfg):
+    """What the check for writes to env.unwrapped.model costs a step of simloom's env:
+    the check alone (timed over many calls, the precise figure) against a step, and
+    steps with the check and without it, interleaved (ratios within one repetition)."""
+    import simloom.envs  # noqa: F401  (registers the ids)
+    env = gym.make_vec(f"simloom/{task}", num_envs=n, num_threads=t)
+    env.reset(seed=0)
+    vec = env.unwrapped
+    sync = vec._model_sync
+    actions = vecloop.random_actions(env.single_action_space, n)
+    calls = max(20, min(cfg.max_calls * 10, int(20000 / n)))
+    checks = 20000
+    check_s = []
+    rates = {"with_check": [], "without": []}
+    ratios = []
+    for rep in range(cfg.reps):
+        t0 = time.perf_counter()
+        for _ in range(checks):
+            vec._sync_model()
+        check_s.append((time.perf_counter() - t0) / checks)
+        rep_rates = {}
+        for name in (["with_check", "without"] if rep % 2 == 0 else ["without", "with_check"]):
+            vec._model_sync = sync if name == "with_check" else None
+            seconds = vecloop.timed_steps(env.step, actions, calls, 0.0)
+            rep_rates[name] = calls / seconds
+            rates[name].append(rep_rates[name])
+        ratios.append(rep_rates["without"] / rep_rates["with_check"])
+    vec._model_sync = sync
+    env.close()
+    check_us = float(np.median(check_s)) * 1e6
+    step_us = 1e6 / float(np.median(rates["without"]))
+    return {"task": task, "N": n, "T": t, "check_us": check_us, "step_us": step_us,
+            "check_share": check_us / step_us, "step_time_ratio": float(np.median(ratios)),
+            "rates": rates}
+
+
+def run_model_check(cfg, out):
+    print(f"{'task':16s} {'N':>5s} {'T':>3s} {'check us':>9s} {'step us':>9s} "
+          f"{'share':>7s} {'with/without':>12s}")
+    out["model_check"] = []
+    for task in cfg.tasks:
+        for n in cfg.sizes:
+            for t in cfg.threads:
+                cell = model_check_cell(task, n, t, cfg)
+                out["model_check"].append(cell)
+                print(f"{task:16s} {n:5d} {t:3d} {cell['check_us']:9.3f} {cell['step_us']:9.1f} "
+                      f"{100 * cell['check_share']:6.2f}% {cell['step_time_ratio']:12.3f}",
+                      flush=True)
+
+
 # driver -------------------------------------------------------------------------
 
 
@@ -643,6 +696,9 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
     p.add_argument("--async", dest="async_matrix", action="store_true",
                    help="the asynchronous matrix instead: simloom and EnvPool, sync and "
                         "batch_size N/2, wall time with the policy (--busy, default 1 ms) included")
+    p.add_argument("--model-check", action="store_true",
+                   help="what the check for writes to env.unwrapped.model costs a step "
+                        "(default sizes 1 and 1024), instead of the matrix")
     args = p.parse_args()
     global SHOW_TARGETS
     SHOW_TARGETS = args.targets
@@ -654,6 +710,8 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
     cores = usable_cores()
     cfg = config(args, cores, quick_tasks)
     cfg.timers = args.env_timers == "on"
+    if args.model_check and not args.sizes:
+        cfg.sizes = [1, 1024]
     if args.async_matrix:
         if args.busy is None:
             cfg.busy = [0.001]
@@ -669,6 +727,11 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
            "path": os.path.join(args.out, f"{name}.json")}
     print(f"cores usable: {cores}; load average {os.getloadavg()}")
     try:
+        if args.model_check:
+            out["path"] = os.path.join(args.out, f"{name}_model_check.json")
+            run_model_check(cfg, out)
+            save(out)
+            return
         if args.async_matrix:
             out["path"] = os.path.join(args.out, f"{name}_async.json")
             print_async_header()
