@@ -1,5 +1,5 @@
-"""Writes to an env's model (`env.unwrapped.model`, dm_control's `physics.model`) act as
-on Gymnasium's and dm_control's envs: bit for bit after the same write."""
+"""Writes to an env's model (`env.unwrapped.model`) act as writes to the model of
+Gymnasium's env or to dm_control's `physics.model`: bit for bit after the same write."""
 
 import mujoco
 import numpy as np
@@ -135,6 +135,10 @@ def test_expanded_values_are_kept_and_the_rest_follow_the_model():
         assert np.array_equal(friction[:2, :, 0], np.full((2, model.ngeom), 0.1, np.float32))
         assert np.array_equal(friction[2], np.full_like(friction[2], 0.5))
         assert np.array_equal(batch.expand("gravity"), np.tile([0.0, 0.0, -3.0], (3, 1)))
+        # each environment's derived constants from its own masses, the model's alike
+        env.unwrapped.set_const()
+        assert np.allclose(batch.expand("body_subtreemass")[:, 0], mass.sum(axis=1))
+        assert np.isclose(model.body_subtreemass[0], model.body_mass.sum())
     finally:
         env.close()
 
@@ -170,8 +174,8 @@ def test_write_that_cannot_reach_the_batch_is_refused_and_undone(field, write, w
 # -- the Control Suite ---------------------------------------------------------
 
 def physics_model(env):
-    """dm_control's model of the env's physics, as users write it."""
-    return env.unwrapped.physics.model
+    """The model every environment's physics is made from (dm_control's physics.model.ptr)."""
+    return env.unwrapped.model
 
 
 def dm_targets(ref):
@@ -193,7 +197,13 @@ def run_suite_pair(ours, ref, write, count, same=assert_same):
         same(ours.step(actions), ref.step(actions), f"step {t}")
 
 
-@pytest.mark.parametrize("write", WRITES, ids=lambda w: w.__name__)
+def heavier_then_set_const(m):
+    m = getattr(m, "ptr", m)  # dm_control's wrapper holds the MjModel
+    scale_masses(m)
+    mujoco.mj_setConst(m, mujoco.MjData(m))
+
+
+@pytest.mark.parametrize("write", [*WRITES, heavier_then_set_const], ids=lambda w: w.__name__)
 def test_single_suite_env_follows_physics_model_writes_as_dm_control(write):
     kwargs = {"task_kwargs": {"time_limit": 1.0, "random": 3}}
     ours = gym.make(env_id("cheetah", "run"), **kwargs)

@@ -57,6 +57,8 @@ class ModelSync:
     def __init__(self, batch: Any, model: mujoco.MjModel, on_write: OnWrite | None = None):
         self.batch, self.model, self.on_write = batch, model, on_write
         self.watch = _bindings.ModelWatch(model)
+        # the test of every Batch call: one memcmp, whether anything was written
+        self.changed = self.watch.changed
         self.rows = {row["name"]: row for row in batch.fields() if row["table"] != "mjData"}
         self._scratch: mujoco.MjData | None = None
 
@@ -64,7 +66,11 @@ class ModelSync:
         """Carries the writes since the last check into the Batch; `assets` also looks at
         the asset data, which is only refused (done at resets)."""
         if self.watch.changed(assets):
-            self._carry(self.watch.changed_fields(assets))
+            self.carry(assets)
+
+    def carry(self, assets: bool = False) -> None:
+        """Carries what `changed(assets)` found."""
+        self._carry(self.watch.changed_fields(assets))
 
     def set_const(self) -> None:
         """mj_setConst on the model, then every environment's derived constants from its
@@ -73,7 +79,10 @@ class ModelSync:
         if self._scratch is None:
             self._scratch = mujoco.MjData(self.model)
         mujoco.mj_setConst(self.model, self._scratch)
-        self.check()
+        if self.watch.changed():
+            self._carry(self.watch.changed_fields(), set_const=False)
+        # also where the model's own values did not change: expanded rows did
+        self._set_const_rows()
 
     def accept(self, names: list[str]) -> None:
         """The model's values of `names` are not writes to carry (a task drew them)."""
@@ -81,14 +90,19 @@ class ModelSync:
 
     # -- carrying -------------------------------------------------------------
 
-    def _carry(self, names: list[str]) -> None:
+    def _set_const_rows(self) -> None:
+        self.batch.set_const()
+        if self.on_write is not None:
+            self.on_write("stat", None, None)
+
+    def _carry(self, names: list[str], set_const: bool = True) -> None:
         scalars = [name for name in names if name in SET_CONST_SCALARS]
         fields = [name for name in names if name not in SET_CONST_SCALARS]
         for name in fields:
             row = self.rows.get(name)
             if row is None or (row["kind"] == "asset" and name != "hfield_data"):
                 self._refuse([name], WHY_ASSET if row is not None else WHY_UNSUPPORTED)
-        if scalars and not self._from_set_const(scalars):
+        if scalars and set_const and not self._from_set_const(scalars):
             self._refuse(scalars, WHY_HAND_SET)
         undo = []
         try:
@@ -101,10 +115,8 @@ class ModelSync:
                 rows[...] = saved
             self.watch.restore(fields)
             raise ValueError(REFUSED_VALUE.format(error=error)) from None
-        if scalars:
-            self.batch.set_const()
-            if self.on_write is not None:
-                self.on_write("stat", None, None)
+        if scalars and set_const:
+            self._set_const_rows()
         self.watch.accept(names)
 
     def _carry_field(self, name: str) -> tuple[np.ndarray, np.ndarray]:
