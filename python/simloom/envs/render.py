@@ -135,17 +135,25 @@ class FrameRenderer:
         """One frame of environment `env`, whose state, pose (pose_row(name)) and heights
         (None: the model's) are given, with its own rows of the model fields in
         `model_rows` (colours); written into `out` where given (rgb_array)."""
-        for name, row in (model_rows or {}).items():
-            getattr(self.model, name)[...] = row
-        if heights is not None:
-            # before the forward too: contacts with the terrain are drawn where asked
-            self.model.hfield_data[:] = heights
-        self._pose_row = pose_row
-        self._load(env, state_row)
-        self._aim(env)
-        if heights is not None:
-            self._upload_hfields()
-        frame = self.renderer.render(self.render_mode)
+        # the model's own values come back after the frame: the env takes what it
+        # finds written in the model for a user's write
+        names = [*(model_rows or {}), *(["hfield_data"] if heights is not None else [])]
+        kept = {name: getattr(self.model, name).copy() for name in names}
+        try:
+            for name, row in (model_rows or {}).items():
+                getattr(self.model, name)[...] = row
+            if heights is not None:
+                # before the forward too: contacts with the terrain are drawn where asked
+                self.model.hfield_data[:] = heights
+            self._pose_row = pose_row
+            self._load(env, state_row)
+            self._aim(env)
+            if heights is not None:
+                self._upload_hfields()
+            frame = self.renderer.render(self.render_mode)
+        finally:
+            for name, value in kept.items():
+                getattr(self.model, name)[...] = value
         if out is not None:
             out[...] = frame
             return out
