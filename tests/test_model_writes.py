@@ -230,3 +230,25 @@ def test_vector_suite_env_write_reaches_every_env():
     finally:
         ours.close()
         ref.close()
+
+
+@pytest.mark.parametrize("how", ["deepcopy", "pickle"])
+def test_a_copy_holds_the_writes_made_before_it_and_its_own_after(how):
+    import copy
+    import pickle
+    ours = gym.make("simloom/HalfCheetah-v5")
+    heavy, heavy_low = gym.make("HalfCheetah-v5"), gym.make("HalfCheetah-v5")
+    try:
+        for env in (ours, heavy, heavy_low):
+            env.reset(seed=0)
+            scale_masses(env.unwrapped.model)    # ours: written, not carried yet
+        twin = copy.deepcopy(ours) if how == "deepcopy" else pickle.loads(pickle.dumps(ours))
+        # the copy's own write leaves the original alone
+        lower_gravity(twin.unwrapped.model)
+        lower_gravity(heavy_low.unwrapped.model)
+        assert_identical(steps(twin, 10, (6,), 1), steps(heavy_low, 10, (6,), 1), "copy")
+        assert_identical(steps(ours, 10, (6,), 1), steps(heavy, 10, (6,), 1), "original")
+        twin.close()
+    finally:
+        for env in (ours, heavy, heavy_low):
+            env.close()

@@ -14,8 +14,10 @@ import simloom.envs  # noqa: F401  (registers simloom/<Task>-v5)
 
 
 def assert_identical(a, b, where):
-    """assert_same, and the same Python types too (a Python float is not np.float64)."""
-    assert type(a) is type(b), f"{where}: {type(a).__name__} != {type(b).__name__}"
+    """assert_same, and the same Python types too (a Python float is not np.float64); a
+    vector env's named results are tuples, as Gymnasium's plain ones."""
+    if not (isinstance(a, tuple) and isinstance(b, tuple)):
+        assert type(a) is type(b), f"{where}: {type(a).__name__} != {type(b).__name__}"
     if isinstance(a, dict):
         assert a.keys() == b.keys(), f"{where}: {sorted(a)} != {sorted(b)}"
         for key in a:

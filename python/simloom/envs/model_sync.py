@@ -62,6 +62,21 @@ class ModelSync:
         self.rows = {row["name"]: row for row in batch.fields() if row["table"] != "mjData"}
         self._scratch: mujoco.MjData | None = None
 
+    # a copy of the env (pickle, deepcopy) gets a watch of its own model; the
+    # writes not carried yet go into the Batch first, so that the copy holds them
+    def __getstate__(self) -> dict[str, Any]:
+        self.check()
+        state = dict(self.__dict__)
+        for name in ("watch", "changed", "_scratch"):
+            state.pop(name)
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self.watch = _bindings.ModelWatch(self.model)
+        self.changed = self.watch.changed
+        self._scratch = None
+
     def check(self, assets: bool = False) -> None:
         """Carries the writes since the last check into the Batch; `assets` also looks at
         the asset data, which is only refused (done at resets)."""
