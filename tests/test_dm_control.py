@@ -541,3 +541,20 @@ def test_batched_dm_env_equals_dm_controls_env_per_env(domain, task, task_kwargs
         expected = [ref.step(actions[i]) for i, ref in enumerate(refs)]
     assert lasts > 0 or domain == "lqr"
     env.close()
+
+
+def test_a_dropped_env_frees_its_batch():
+    # what a Batch keeps in its Python attributes is out of the cycle collector's
+    # sight: if it led back to the Batch or the env, every env made would stay
+    def suite_batches():
+        gc.collect()
+        return sum(type(o).__name__ == "SuiteBatch" for o in gc.get_objects())
+
+    before = suite_batches()
+    env = gym.make("simloom/dm_control-cheetah-run-v0")
+    env.unwrapped.batch.expand("body_mass")[:] *= 1.1
+    env.unwrapped.batch.set_const()
+    env.reset(seed=0)
+    env.close()
+    del env
+    assert suite_batches() == before

@@ -20,6 +20,7 @@ Batch's rows.
 from __future__ import annotations
 
 import copy
+import weakref
 from typing import Any
 
 import mujoco
@@ -78,19 +79,26 @@ class SuiteBatch(Batch):
         self._init_tracking()
 
     def _init_tracking(self) -> None:
-        self.expansions: dict[str, np.ndarray] = {}
+        # the names only: rows kept here would hold the Batch (their owner) from its own
+        # attributes, a cycle the collector cannot see, and the Batch would never be freed
+        self.expansions: dict[str, None] = {}
         self.stats: dict[int, np.ndarray] = {}  # per environment, after its set_const
         self.on_set_const: Any = None
 
     def expand(self, name: str, dtype: Any = None, **kwargs: Any) -> np.ndarray:
         rows = super().expand(name, dtype, **kwargs)
-        self.expansions.setdefault(name, rows)
+        self.expansions.setdefault(name, None)
         return rows
+
+    def rows(self, name: str) -> np.ndarray:
+        """The rows of an expanded field (expanding it again gives the same rows)."""
+        return super().expand(name, asset=name in ASSET_FIELDS)
 
     def set_const(self, ids: Any = None) -> None:
         super().set_const(ids)
-        if self.on_set_const is not None:
-            self.on_set_const(ids)
+        after = self.on_set_const() if self.on_set_const is not None else None
+        if after is not None:
+            after(ids)
 
     def __getstate__(self) -> Any:
         return (super().__getstate__(), list(self.expansions), dict(self.stats))
@@ -173,7 +181,9 @@ class DmControlVectorEnv(BatchVectorEnv):
         self.template = {name: getattr(self.model, name).copy() for name in EPISODE_FIELDS}
         self.template_stat = stat_of(self.model)
         self.batch = SuiteBatch(self.model, num_envs, num_threads=num_threads)
-        self.batch.on_set_const = self._after_set_const
+        # weakly: the Batch's own attributes are out of the cycle collector's sight, so
+        # a strong reference back to the env would keep both alive for good
+        self.batch.on_set_const = weakref.WeakMethod(self._after_set_const)
         self._model_sync = ModelSync(self.batch, self.model, on_write=self._template_written)
         self.state = self.batch.bind("state")
         self.qpos = self.batch.bind("qpos")
@@ -302,7 +312,7 @@ class DmControlVectorEnv(BatchVectorEnv):
         names = list(self.batch.expansions)
         for name in names:
             self._model_default(name)
-            set_field(model, name, self.batch.expansions[name][i])
+            set_field(model, name, self.batch.rows(name)[i])
         if i in self.batch.stats:
             set_stat(model, self.batch.stats[i])
         return names
@@ -343,7 +353,7 @@ class DmControlVectorEnv(BatchVectorEnv):
     def _copy_episode_fields(self, i: int) -> None:
         for name in EPISODE_FIELDS:
             value = getattr(self.model, name)
-            rows = self.batch.expansions.get(name)
+            rows = self.batch.rows(name) if name in self.batch.expansions else None
             if rows is None:
                 if np.array_equal(value, self.template[name]):
                     continue
@@ -355,11 +365,11 @@ class DmControlVectorEnv(BatchVectorEnv):
         """A model field per environment: (N, ...) rows if expanded, else the
         model's own array (broadcasting over environments)."""
         if name in self.batch.expansions:
-            return self.batch.expansions[name]
+            return self.batch.rows(name)
         return self.template[name] if name in self.template else getattr(self.model, name)
 
     def _drawn_hfield_data(self) -> np.ndarray | None:
-        return self.batch.expansions.get("hfield_data")
+        return self.batch.rows("hfield_data") if "hfield_data" in self.batch.expansions else None
 
     # -- dm_control's Physics per environment ---------------------------------
 
