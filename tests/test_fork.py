@@ -133,3 +133,35 @@ def test_child_takes_the_held_log_a_parent_worker_was_writing(testing):
         testing.occupy_held_slot("a warning being kept", False)
     assert groups == [(1, "")]
     assert testing.take_held_log() == [(1, "")]
+
+
+@pytest.mark.parametrize("ids", [None, [2, 7]])
+def test_child_of_a_fork_during_step_async_gets_an_answer(testing, ids):
+    # the step is held inside its simulations (the fault plugin's gate) while the
+    # process forks: its thread and workers stay in the parent
+    m = gym_model_with_faults("ant")
+    batch = simloom.Batch(m, N, num_threads=THREADS)
+    start = random_states(m, N, seed=3)
+    selected = list(range(N)) if ids is None else ids
+    testing.close_fault_gate(True)
+    try:
+        handle = batch.step_async(None if ids is None else np.array(ids, np.int32), nstep=5)
+        wait_for(lambda: testing.fault_gate_waiters() == min(THREADS, len(selected)))
+
+        def child_work():
+            testing.close_fault_gate(False)
+            assert handle.done()   # a poll never waits for ever either
+            try:
+                handle.wait()
+                return "returned"
+            except simloom.SimulationError as e:
+                answer = (str(e), e.failed.tolist())
+            # the Batch itself works in the child
+            return answer, steps_then_state(batch, start, 2, 3)
+        (message, failed), child = in_child(child_work)
+        assert "in flight when the process forked" in message and failed == selected
+    finally:
+        testing.close_fault_gate(False)
+    handle.wait()   # the parent's step ends as usual
+    reference = simloom.Batch(m, N, num_threads=1)
+    assert same_bits(child, steps_then_state(reference, start, 2, 3))

@@ -11,6 +11,18 @@ import textwrap
 
 import pytest
 
+# the address of the SIGINT handler in place: a call that watches for Ctrl-C
+# has put its own in front of Python's
+DISPOSITION = """
+    libc = ctypes.CDLL(None)
+    disposition_buffer = ctypes.create_string_buffer(256)  # a struct sigaction
+
+    def disposition():
+        libc.sigaction(signal.SIGINT, None, disposition_buffer)
+        return disposition_buffer.raw[:8]   # the handler's address
+    python_disposition = disposition()
+"""
+
 PRELUDE = """
     import ctypes, json, os, signal, sys, threading, time
     import mujoco, numpy as np, simloom
@@ -36,13 +48,7 @@ PRELUDE = """
     nstep = max(50, int(20 * seconds / min(timed_step() for _ in range(3))))
     state[:] = before
 
-    libc = ctypes.CDLL(None)
-    disposition_buffer = ctypes.create_string_buffer(256)  # a struct sigaction
-
-    def disposition():
-        libc.sigaction(signal.SIGINT, None, disposition_buffer)
-        return disposition_buffer.raw[:8]   # the handler's address
-    python_disposition = disposition()
+"""+ DISPOSITION + """
 
     def send_sigint_once(ready, sent):
         # SIGINT once ready() holds, unless the call ended first ("t" then stays unset)
@@ -252,3 +258,114 @@ def test_waiting_for_another_threads_call_obeys_the_handler(mode, waiter):
         assert out["raised"] == "KeyboardInterrupt" and out["other_running"], out
     else:
         assert out["raised"] is None and out["handled_in_wait"] and out["other_finished"], out
+
+
+# every call a Batch has, each made (a) from a SIGINT handler run inside a long
+# call on the same Batch, where it must refuse re-entry instead of waiting for
+# its own thread, and (b) on the main thread while another thread's long call
+# holds the Batch, where Ctrl-C must end the wait
+EVERY_CALL_CHILD = textwrap.dedent("""
+    import ctypes, json, os, pickle, signal, sys, threading, time
+    import mujoco, numpy as np, simloom
+
+    m = mujoco.MjModel.from_xml_string('''
+    <mujoco><worldbody><body pos="0 0 1">
+      <joint name="j" type="hinge" axis="0 1 0" damping="0.01"/>
+      <geom type="capsule" fromto="0 0 0 0 0 -0.5" size="0.03" mass="1"/>
+    </body></worldbody><actuator><motor joint="j"/></actuator></mujoco>''')
+    sims = 256
+    batch = simloom.Batch(m, sims, num_threads=2)
+    z = np.zeros
+    CALLS = {
+        "step": lambda: batch.step(),
+        "forward": lambda: batch.forward(),
+        "reset": lambda: batch.reset(),
+        "rollout": lambda: batch.rollout(z((sims, 1, 1))),
+        "set_const": lambda: batch.set_const(),
+        "rays": lambda: batch.rays(z((sims, 1, 3)), np.ones((sims, 1, 3)), z((sims, 1))),
+        "jac": lambda: batch.jac(z((sims, 3, 1)), None, z((sims, 3)), np.ones(sims, np.int32)),
+        "step_async": lambda: batch.step_async().wait(),
+        "bind": lambda: batch.bind("qpos"),
+        "expand": lambda: batch.expand("body_mass"),
+        "preflight": lambda: batch._preflight(),
+        "fields": lambda: batch.fields(),
+        "pickle": lambda: pickle.dumps(batch),
+    }
+    # ~0.3 s of stepping, measured now (the quickest of three)
+    def timed_step():
+        t0 = time.perf_counter()
+        batch.step(nstep=20)
+        return time.perf_counter() - t0
+    nstep = max(50, int(20 * 0.3 / min(timed_step() for _ in range(3))))
+
+    def sigint_when(ready):
+        def fire():
+            while not ready():
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=fire, daemon=True).start()
+
+    def outcome(f):
+        try:
+            f()
+            return None
+        except BaseException as e:
+            return type(e).__name__ + ": " + str(e)
+
+""" + DISPOSITION + """
+    kind, name = sys.argv[1], sys.argv[2]
+    if kind == "reentry":
+        got = []
+        signal.signal(signal.SIGINT, lambda sig, frame: got.append(outcome(CALLS[name])))
+        # the long call watches for SIGINT once its handler replaced Python's
+        sigint_when(lambda: disposition() != python_disposition)
+        outer = outcome(lambda: batch.step(nstep=nstep))
+        print(json.dumps({"outer": outer, "inner": got[0] if got else "no handler ran"}))
+    else:
+        if name == "wait":
+            handle = batch.step_async(nstep=4 * nstep)
+            call = handle.wait
+        else:
+            state = batch.bind("state")
+            before = state.copy()
+            other = threading.Thread(target=lambda: batch.step(nstep=4 * nstep))
+            other.start()
+            while not np.any(state != before):
+                time.sleep(0.001)
+            call = CALLS[name]
+        t0 = time.perf_counter()
+        sigint_when(lambda: time.perf_counter() > t0 + 0.05)
+        raised = outcome(call)
+        # the call ended before the long one it waited for
+        early = not handle.done() if name == "wait" else other.is_alive()
+        # the Batch still works afterwards
+        if name == "wait":
+            handle.wait()
+        else:
+            other.join()
+        batch.step()
+        print(json.dumps({"raised": raised, "early": early}))
+""")
+
+ALL_CALLS = ["step", "forward", "reset", "rollout", "set_const", "rays", "jac", "step_async",
+             "bind", "expand", "preflight", "fields", "pickle"]
+
+
+@pytest.mark.parametrize("name", ALL_CALLS)
+def test_every_call_refuses_reentry_from_a_signal_handler(name):
+    res = subprocess.run([sys.executable, "-c", EVERY_CALL_CHILD, "reentry", name],
+                         capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    assert out["outer"] is None, out      # the interrupted call runs to its end
+    assert out["inner"].startswith("RuntimeError: this Batch is in a call on this thread"), out
+
+
+@pytest.mark.parametrize("name", ALL_CALLS + ["wait"])
+def test_ctrl_c_ends_every_call_waiting_for_the_batch(name):
+    res = subprocess.run([sys.executable, "-c", EVERY_CALL_CHILD, "ctrl_c", name],
+                         capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    out = json.loads(res.stdout.strip().splitlines()[-1])
+    assert out["raised"] and out["raised"].startswith("KeyboardInterrupt"), out
+    assert out["early"], out

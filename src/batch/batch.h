@@ -131,8 +131,11 @@ class Batch {
   CallInterrupt interrupt;  // of the call in flight
   std::atomic<uint64_t> fork_count{0};  // the process's fork count when pool was made
   std::timed_mutex call_mutex;
-  // step_async's thread, made at its first use (under CallMutex)
+  // step_async's thread, made at its first use (under runner_mutex, which is
+  // only ever held for that: a step_async waiting for a long call stays
+  // interruptible)
   std::unique_ptr<AsyncRunner> async_runner;
+  std::mutex runner_mutex;
 
  private:
   void release();

@@ -50,6 +50,7 @@ void repair_after_fork(Batch& b) {
   (void)b.async_runner.release();
   // no thread of this process holds them: the ones that did stayed in the parent
   new (&b.call_mutex) std::timed_mutex();
+  new (&b.runner_mutex) std::mutex();
   // publishes the new pool and mutex to the threads that skip the repair on
   // seeing the count (check_fork's acquire)
   b.fork_count.store(now, std::memory_order_release);

@@ -36,16 +36,34 @@ void refuse_reentry(const Batch& b) {
 // locked) if one raised
 bool lock_call_mutex(Batch& b, void* host_token) {
   if (b.call_mutex.try_lock()) return true;
-  SigintWatch watch;
-  watch.begin(host_on_main_thread());
-  if (!watch.watching()) {
-    b.call_mutex.lock();
-    return true;
-  }
   // on the system clock: the steady one takes pthread_mutex_clocklock, which
   // ThreadSanitizer does not see as an acquire; a clock jump only shortens or
   // stretches one tick
-  while (!b.call_mutex.try_lock_until(std::chrono::system_clock::now() + kLockTick)) {
+  auto try_lock = [](void* mutex, std::chrono::system_clock::time_point until) {
+    auto& m = *static_cast<std::timed_mutex*>(mutex);
+    if (until != kForever) return m.try_lock_until(until);
+    m.lock();
+    return true;
+  };
+  return wait_interruptibly(try_lock, &b.call_mutex, host_token);
+}
+
+}  // namespace
+
+void enter_call(Batch& b) {
+  refuse_reentry(b);
+  check_fork(b);
+}
+
+bool wait_interruptibly(bool (*ready)(void* ctx, std::chrono::system_clock::time_point until),
+                        void* ctx, void* host_token) {
+  SigintWatch watch;
+  watch.begin(host_on_main_thread());
+  if (!watch.watching()) {
+    (void)ready(ctx, kForever);
+    return true;
+  }
+  while (!ready(ctx, std::chrono::system_clock::now() + kLockTick)) {
     watch.arm_if_due();
     if (watch.take() && run_signal_handlers(host_token)) {
       watch.end();
@@ -56,21 +74,17 @@ bool lock_call_mutex(Batch& b, void* host_token) {
   return true;
 }
 
-// attached, after a wait that a handler's exception ended
-[[noreturn]] void raise_interrupted() {
+void raise_interrupted() {
   CallInterrupt::Outcome outcome;
   outcome.raised = true;
   host_interrupted(outcome);
   throw std::runtime_error("interrupted");  // a host that raised nothing itself
 }
 
-}  // namespace
-
 DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(host_detach()) {
   bool locked = false;
   try {
-    refuse_reentry(b_);
-    check_fork(b_);
+    enter_call(b_);
     locked = lock_call_mutex(b_, thread_state_);
     if (locked) b_.failures->begin_call();
   } catch (...) {
@@ -113,8 +127,7 @@ void DetachedCall::finish() {
 }
 
 std::unique_lock<std::timed_mutex> lock_attached(Batch& b) {
-  refuse_reentry(b);
-  check_fork(b);
+  enter_call(b);
   std::unique_lock<std::timed_mutex> lock(b.call_mutex, std::try_to_lock);
   if (lock.owns_lock()) return lock;
   void* token = host_detach();

@@ -3,6 +3,7 @@
 #ifndef SIMLOOM_CALLS_DISPATCH_H_
 #define SIMLOOM_CALLS_DISPATCH_H_
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -28,6 +29,23 @@ void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection
 // run_selected after its preflight
 void run_preflighted(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
                      int32_t arg, mjtNum* history);
+
+// the checks every call makes on entry, before it waits for the Batch: refuses
+// (RuntimeError) a call from a signal handler run inside a call on the same
+// Batch on this thread, which would wait for its own thread forever, and
+// repairs a Batch inherited through fork(). Entered attached or detached
+void enter_call(Batch& b);
+
+// waits, detached, until ready (host_token is what the host's detach
+// returned). ready blocks until `until` at most, or for good when it is
+// kForever, and says whether the wait is over. On the main thread a wait that lasts runs the user's signal handlers:
+// false if one raised (the host keeps its exception for raise_interrupted)
+constexpr auto kForever = std::chrono::system_clock::time_point::max();
+bool wait_interruptibly(bool (*ready)(void* ctx, std::chrono::system_clock::time_point until),
+                        void* ctx, void* host_token);
+
+// attached, after a wait that a handler's exception ended: raises it
+[[noreturn]] void raise_interrupted();
 
 // takes CallMutex for a caller that stays attached (bind, expand): waits for it
 // detached, so a pause of all threads never waits on this one, and on the main

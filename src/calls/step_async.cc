@@ -1,6 +1,9 @@
 #include "calls/step_async.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "calls/plans.h"
@@ -42,7 +45,7 @@ void StepError::raise() const {
   }
 }
 
-bool AsyncStep::done() { return finished_flag_.load(std::memory_order_acquire); }
+bool AsyncStep::done() { return finished_flag_.load(std::memory_order_acquire) || from_parent(); }
 
 namespace {
 
@@ -50,20 +53,57 @@ namespace {
 // between two threads, and a short step ends soon after
 constexpr int64_t kCallerSpinNs = 200'000;
 
+using Until = std::chrono::system_clock::time_point;
+
+// for wait_interruptibly: waits on cv under m until pred() holds, or until `until`
+template <typename Pred>
+bool wait_for_flag(std::mutex& m, std::condition_variable& cv, Until until, const Pred& pred) {
+  std::unique_lock<std::mutex> lock(m);
+  if (until == kForever) {
+    cv.wait(lock, pred);
+    return true;
+  }
+  return cv.wait_until(lock, until, pred);
+}
+
 }  // namespace
 
+// what the Batch's thread runs: a step, or a step with resets
+struct AsyncJob {
+  Selection selection;
+  std::unique_ptr<ResetPlan> resets;
+  int32_t nstep;
+};
+
+void AsyncStep::raise_from_parent() const {
+  const Selection& selection = job_->resets ? job_->resets->selection : job_->selection;
+  const int32_t count = selection.count(num_sims_);
+  const int32_t* list = selection.list();
+  std::vector<int64_t> failed(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) failed[size_t(i)] = list ? list[i] : i;
+  const std::string text =
+      "this asynchronous step was in flight when the process forked: it runs in the parent "
+      "process, never in this one, and the rows of its simulations here are as the fork found "
+      "them; reset them";
+  throw SimulationFailure(text, std::move(failed), std::vector<std::string>(size_t(count), text));
+}
+
 void AsyncStep::wait() {
-  StepError error;
-  {
+  if (!finished_flag_.load(std::memory_order_acquire)) {
+    // the parent's thread that would finish it does not exist here, and it may
+    // have held the handle's mutex at the fork
+    if (from_parent()) raise_from_parent();
     void* token = host_detach();
     spin_until([this] { return finished_flag_.load(std::memory_order_acquire); }, kCallerSpinNs);
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return finished_; });
-    error = error_;
-    lock.unlock();
+    auto finished = [](void* self, Until until) {
+      AsyncStep& s = *static_cast<AsyncStep*>(self);
+      return wait_for_flag(s.mutex_, s.changed_, until, [&s] { return s.finished_; });
+    };
+    const bool waited = wait_interruptibly(finished, this, token);
     host_attach(token);
+    if (!waited) raise_interrupted();
   }
-  if (error.kind != StepError::Kind::None) error.raise();
+  if (error_.kind != StepError::Kind::None) error_.raise();
 }
 
 void AsyncStep::mark_started() {
@@ -88,11 +128,20 @@ void AsyncStep::finish(StepError error, bool refused) {
   changed_.notify_all();
 }
 
-void AsyncStep::wait_started() {
+bool AsyncStep::wait_started(void* host_token) {
   spin_until([this] { return started_flag_.load(std::memory_order_acquire); }, kCallerSpinNs);
+  auto started = [](void* self, Until until) {
+    AsyncStep& s = *static_cast<AsyncStep*>(self);
+    return wait_for_flag(s.mutex_, s.changed_, until, [&s] { return s.started_; });
+  };
+  if (!wait_interruptibly(started, this, host_token)) {
+    int expected = kPosted;
+    claim_.compare_exchange_strong(expected, kWithdrawn, std::memory_order_acq_rel);
+    // withdrawn, or taken by the Batch's thread: then it runs on unwatched
+    return false;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return started_; });
-  if (!refused_) return;
+  if (!refused_) return true;
   StepError error = error_;
   lock.unlock();
   error.raise();
@@ -100,19 +149,16 @@ void AsyncStep::wait_started() {
 
 namespace {
 
-// what the Batch's thread runs: a step, or a step with resets
-struct AsyncJob {
-  Selection selection;
-  std::unique_ptr<ResetPlan> resets;
-  int32_t nstep;
-};
-
 // on the Batch's thread: the whole call, CallMutex held from the checks to the
 // failure report, so nothing runs between them
 void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
   const Selection& selection = job.resets ? job.resets->selection : job.selection;
   const CallKind kind = job.resets ? CallKind::StepReset : CallKind::Step;
   std::unique_lock call(b.call_mutex);
+  if (!handle.take()) {
+    handle.mark_refused(StepError{});  // its caller's signal handler raised: nothing runs
+    return;
+  }
   const CallLock lock(b, call);
   b.failures->begin_call();
   b.interrupt.begin(false, nullptr);  // Ctrl-C reaches the caller, not this thread
@@ -151,22 +197,24 @@ std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t ns
     job->resets = std::make_unique<ResetPlan>(
         make_reset_plan(b, job->selection, parse_ids(b.num_sims, reset_ids), *state));
   }
-  auto handle = std::make_shared<AsyncStep>();
+  enter_call(b);
+  auto handle = std::make_shared<AsyncStep>(job, b.num_sims);
   void* token = host_detach();
+  bool started = false;
   try {
-    check_fork(b);
     {
-      std::lock_guard lock(b.call_mutex);
+      std::lock_guard lock(b.runner_mutex);
       if (!b.async_runner) b.async_runner = std::make_unique<AsyncRunner>();
     }
     Batch* batch = &b;
     b.async_runner->post([batch, job, handle] { run_async(*batch, *job, *handle); });
-    handle->wait_started();
+    started = handle->wait_started(token);
   } catch (...) {
     host_attach(token);
     throw;
   }
   host_attach(token);
+  if (!started) raise_interrupted();
   return handle;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch/batch.h"
+#include "batch/fork.h"
 #include "calls/array_view.h"
 
 namespace simloom {
@@ -30,25 +31,46 @@ struct StepError {
   [[noreturn]] void raise() const;
 };
 
+struct AsyncJob;
+
 // the caller's handle on one step in flight
 class AsyncStep {
  public:
+  explicit AsyncStep(std::shared_ptr<const AsyncJob> job, int32_t num_sims)
+      : job_(std::move(job)), num_sims_(num_sims) {}
+
+  // true once wait() returns at once; in a process forked while the step was
+  // in flight, always
   bool done();
-  // waits with the interpreter released; then raises the step's
-  // SimulationError, if it had one, at every wait
+  // waits with the interpreter released, interruptible on the main thread
+  // (the step goes on, and a later wait returns its end); then raises the
+  // step's SimulationError, if it had one, at every wait. In a process forked
+  // while the step was in flight, raises a SimulationError naming the step's
+  // simulations: the step runs in the parent, and their rows here are as the
+  // fork found them, partly stepped
   void wait();
 
-  // on the Batch's thread
+  // on the Batch's thread, once it holds CallMutex: false if the caller
+  // withdrew the step first (then nothing runs)
+  bool take() {
+    int expected = kPosted;
+    return claim_.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel);
+  }
   void mark_started();
   void mark_finished(StepError error);
   // the checks refused the step: nothing ran
   void mark_refused(StepError error);
-  // on the caller: waits until the step took CallMutex and passed its checks;
-  // raises the checks' error if they refused it
-  void wait_started();
+  // on the caller, detached: waits until the step took CallMutex and passed
+  // its checks, and raises the checks' error if they refused it. False if a
+  // signal handler raised meanwhile (the host holds its exception): the step
+  // is withdrawn, or, if the Batch's thread had taken it already, left to run
+  bool wait_started(void* host_token);
 
  private:
+  static constexpr int kPosted = 0, kTaken = 1, kWithdrawn = 2;
   void finish(StepError error, bool refused);
+  bool from_parent() const { return forks_seen.load(std::memory_order_relaxed) != forks_; }
+  [[noreturn]] void raise_from_parent() const;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -57,8 +79,12 @@ class AsyncStep {
   // started_ and finished_ as well, for a wait that spins before it sleeps
   std::atomic<bool> started_flag_{false};
   std::atomic<bool> finished_flag_{false};
+  std::atomic<int> claim_{kPosted};
   bool refused_ = false;
-  StepError error_;
+  StepError error_;  // never changes once finished_flag_ is set
+  std::shared_ptr<const AsyncJob> job_;  // which simulations it steps
+  int32_t num_sims_;
+  const uint64_t forks_ = forks_seen.load(std::memory_order_relaxed);
 };
 
 // returns once the step holds CallMutex and its checks passed (their errors
