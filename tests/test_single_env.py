@@ -1,6 +1,7 @@
 """gym.make's single environment, Gymnasium's vectorization modes over it, and the
 rest of the VectorEnv surface (call, get_attr, set_attr, action dtypes)."""
 
+import importlib.util
 import warnings
 
 import gymnasium as gym
@@ -224,9 +225,14 @@ def test_mujoco_env_api_reads_and_drives_as_gymnasiums(task):
 
 
 SINGLE_IDS = sorted(i for i in gym.registry if i.startswith("simloom/"))
+# the Control Suite ids need dm_control, which the RL libraries' venv does not have
+HAS_DM_CONTROL = importlib.util.find_spec("dm_control") is not None
+CHECKED_IDS = [pytest.param(i, marks=pytest.mark.skipif(
+    "dm_control" in i and not HAS_DM_CONTROL, reason="dm_control is not installed"))
+    for i in SINGLE_IDS]
 
 
-@pytest.mark.parametrize("env_id", SINGLE_IDS)
+@pytest.mark.parametrize("env_id", CHECKED_IDS)
 def test_gymnasiums_env_checker_passes(env_id):
     from gymnasium.utils.env_checker import check_env
 
@@ -245,7 +251,8 @@ def test_gymnasiums_env_checker_passes_with_rendering():
 
     if ctypes.util.find_library("OSMesa") is None:
         pytest.skip("libOSMesa is not installed (make osmesa installs it)")
-    ids = [i for i in SINGLE_IDS if i.endswith("-v5")] + ["simloom/dm_control-cheetah-run-v0"]
+    ids = [i for i in SINGLE_IDS if i.endswith("-v5")]
+    ids += ["simloom/dm_control-cheetah-run-v0"] if HAS_DM_CONTROL else []
     script = f"""
 import warnings, gymnasium as gym, simloom.envs
 from gymnasium.utils.env_checker import check_env
