@@ -56,6 +56,7 @@ def python_parameters(function):
 
 @pytest.mark.parametrize("name", ["__init__", "step", "step_async", "forward", "reset",
                                   "set_const", "rays", "jac"])
+@pytest.mark.no_sanitizer("the sanitizer builds make no stub (SIMLOOM_STUBS=OFF)")
 def test_ray_batch_takes_batchs_arguments_in_batchs_order(name):
     pytest.importorskip("ray")
     from simloom.distributed import RayBatch
@@ -72,6 +73,7 @@ def test_ray_batch_takes_batchs_arguments_in_batchs_order(name):
     assert not set(batch_keyword) & {n for n, _ in positional}
 
 
+@pytest.mark.no_sanitizer("the sanitizer builds make no stub (SIMLOOM_STUBS=OFF)")
 def test_ray_batch_handle_answers_as_batchs():
     pytest.importorskip("ray")
     from simloom.distributed import Pending
@@ -139,6 +141,7 @@ def test_distributed_docstrings_list_their_arguments():
     assert missing == []
 
 
+@pytest.mark.no_sanitizer("the sanitizer builds make no stub (SIMLOOM_STUBS=OFF)")
 def test_every_stub_member_has_a_docstring():
     missing = []
     for cls in ("Batch", "AsyncStep", "SimulationError"):

@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 
 import gymnasium as gym
-import shimmy  # noqa: F401  (registers dm_control/<domain>-<task>-v0)
+
+# the Control Suite's oracle (shimmy registers dm_control/<domain>-<task>-v0)
+pytest.importorskip("shimmy")
 
 import simloom.envs  # noqa: F401
 from simloom.envs.dm_control import env_id
