@@ -181,4 +181,6 @@ print("ok")
 
 @pytest.mark.parametrize("script", [SUITE, V5], ids=["control_suite", "v5"])
 def test_pixels_equal_the_families_own(script):
+    # both scripts read dm_control (the v5 one for a Control Suite camera check)
+    pytest.importorskip("dm_control")
     run_rendering(script)
