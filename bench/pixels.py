@@ -84,7 +84,7 @@ def cell_loop(task, n, steps):
 
     domain, name = task.split("-")
     envs = [suite.load(domain, name, task_kwargs={"random": i}) for i in range(n)]
-    spec = envs[0].action_spec()
+    bounds = envs[0].action_spec()
     rng = np.random.default_rng(0)
     for env in envs:
         env.reset()
@@ -92,7 +92,7 @@ def cell_loop(task, n, steps):
     start = time.perf_counter()
     for _ in range(steps):
         for env in envs:
-            env.step(rng.uniform(spec.minimum, spec.maximum))
+            env.step(rng.uniform(bounds.minimum, bounds.maximum))
             env.physics.render(SIZE, SIZE, camera_id=CAMERA)
     seconds = time.perf_counter() - start
     rss, pss = memory(os.getpid())

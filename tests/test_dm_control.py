@@ -520,7 +520,7 @@ def test_batched_dm_env_equals_dm_controls_env_per_env(domain, task, task_kwargs
     assert env.observation_spec() == refs[0].observation_spec()
     assert (env.reward_spec(), env.discount_spec()) == (refs[0].reward_spec(),
                                                         refs[0].discount_spec())
-    spec = env.action_spec()
+    bounds = env.action_spec()
     rng = np.random.default_rng(0)
     timestep = env.reset()
     expected = [ref.reset() for ref in refs]
@@ -536,7 +536,7 @@ def test_batched_dm_env_equals_dm_controls_env_per_env(domain, task, task_kwargs
                 assert np.array_equal(ours.observation[key], value), (t, i, key)
         lasts += int(timestep.last().sum())
         assert np.array_equal(np.isnan(timestep.reward), timestep.first())
-        actions = 0.2 * rng.uniform(spec.minimum, spec.maximum, (n, *spec.shape))
+        actions = 0.2 * rng.uniform(bounds.minimum, bounds.maximum, (n, *bounds.shape))
         timestep = env.step(actions)
         expected = [ref.step(actions[i]) for i, ref in enumerate(refs)]
     assert lasts > 0 or domain == "lqr"

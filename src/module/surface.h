@@ -1,4 +1,4 @@
-// Parts of the Python surface defined in their own files, registered by module.cc.
+// Pieces of the Python surface defined in their own files, registered by module.cc.
 #ifndef SIMLOOM_MODULE_SURFACE_H_
 #define SIMLOOM_MODULE_SURFACE_H_
 

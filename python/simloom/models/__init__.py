@@ -18,12 +18,12 @@ _FAMILIES = (("", "gymnasium", ("envs", "mujoco", "assets")), ("dm_control/", "d
 
 def _package_folder(package: str) -> pathlib.Path | None:
     try:
-        spec = importlib.util.find_spec(package)
+        found = importlib.util.find_spec(package)
     except (ImportError, ValueError):
         return None
-    if spec is None or not spec.submodule_search_locations:
+    if found is None or not found.submodule_search_locations:
         return None
-    return pathlib.Path(list(spec.submodule_search_locations)[0])
+    return pathlib.Path(list(found.submodule_search_locations)[0])
 
 
 def _all() -> dict[str, pathlib.Path]:

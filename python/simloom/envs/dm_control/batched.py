@@ -9,7 +9,7 @@ reward and discount None; a batch carries them as NaN there (`timestep.first()`
 says where), and `unbatch(timestep, i)` gives environment i's TimeStep exactly as
 dm_control's env returns it, None included. As dm_control's env, an environment
 that returned LAST restarts at its next step (that step returns FIRST, its action
-unused). The specs are one environment's, as dm_control gives them.
+unused). action_spec() and the others describe one environment, as dm_control gives them.
 """
 
 from __future__ import annotations

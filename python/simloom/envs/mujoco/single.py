@@ -120,7 +120,7 @@ Walker2dSingleEnv = task_env(walker2d.Walker2dEnv)
 
 
 def __getattr__(name: str) -> Any:
-    # the entry points of earlier releases (gym specs and pickles name them)
+    # the entry points of earlier releases (Gymnasium's registrations and pickles name them)
     if name.endswith("Env") and f"{name[:-3]}SingleEnv" in globals():
         return globals()[f"{name[:-3]}SingleEnv"]
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
