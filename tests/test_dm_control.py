@@ -243,6 +243,39 @@ def test_step_can_end_with_step1_as_dm_control_physics():
                     and np.array_equal(xpos[0], ref.xpos))
 
 
+@pytest.mark.parametrize("how", ["step", "step_async"])
+def test_end_with_step1_holds_beside_resets_and_asynchronously(how):
+    """Stepping rows end with mj_step1 while rows reset in the same call end with their
+    reset's forward, synchronously and asynchronously alike."""
+    model = suite.load("quadruped", "walk").physics.model.ptr
+    data = mujoco.MjData(model)
+    data.qpos[2], data.ctrl[:] = 0.6, 0.3
+    spec = mujoco.mjtState.mjSTATE_INTEGRATION
+    state = np.empty(mujoco.mj_stateSize(model, spec))
+    mujoco.mj_getState(model, data, state, spec)
+    batch = simloom.Batch(model, 3, num_threads=2)
+    sensordata = batch.bind("sensordata")
+    batch.bind("state")[:] = state
+    reset_row = state.copy()
+    reset_row[1 + 2] = 0.9  # time, then qpos: a higher body
+    kwargs = {"reset": np.array([False, True, False]), "state": reset_row[None]}
+    if how == "step":
+        batch.step(np.array([True, False, True]), nstep=4, end_with_step1=True, **kwargs)
+    else:
+        batch.step_async(np.array([True, False, True]), nstep=4, end_with_step1=True,
+                         **kwargs).wait()
+    stepped = mujoco.MjData(model)
+    mujoco.mj_setState(model, stepped, state, spec)
+    mujoco.mj_step(model, stepped, 4)
+    mujoco.mj_step1(model, stepped)
+    reset = mujoco.MjData(model)
+    mujoco.mj_setState(model, reset, reset_row, spec)
+    mujoco.mj_forward(model, reset)
+    for i, ref in [(0, stepped), (1, reset), (2, stepped)]:
+        assert np.array_equal(sensordata[i], ref.sensordata), i
+        assert np.array_equal(batch.bind("qpos")[i], ref.qpos), i
+
+
 
 def test_escape_terrain_is_each_envs_own_and_redrawn_per_episode():
     """Each environment's row of the Batch's heights is the terrain its oracle drew."""

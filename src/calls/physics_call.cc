@@ -130,7 +130,7 @@ bool run_step_reset(Batch& b, int32_t worker, const mjModel* m, mjData* d, int32
                     int32_t nstep) noexcept {
   const ResetPlan& p = *b.current_resets;
   if (p.steps[sim]) {
-    if (!run_steps(b, worker, m, d, nstep, nullptr, false)) return false;
+    if (!run_steps(b, worker, m, d, nstep, nullptr, p.step1)) return false;
     if (p.states[sim]) reset_to(b, m, d, p.states[sim]);
   }
   if (p.states[sim]) mj_forward(m, d);

@@ -39,6 +39,7 @@ struct ResetPlan {
   std::vector<const mjtNum*> states;
   std::unique_ptr<mjtNum[]> rows;  // the caller's states, copied: workers write the Batch's rows
   Selection selection;             // the simulations that step or reset
+  bool step1 = false;              // the stepping ones end with mj_step1 (end_with_step1)
 };
 
 // steps: the simulations that step; resets: those reset to the rows of state

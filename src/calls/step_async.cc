@@ -73,6 +73,7 @@ struct AsyncJob {
   Selection selection;
   std::unique_ptr<ResetPlan> resets;
   int32_t nstep;
+  bool step1;
 };
 
 void AsyncStep::raise_from_parent() const {
@@ -153,7 +154,8 @@ namespace {
 // failure report, so nothing runs between them
 void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
   const Selection& selection = job.resets ? job.resets->selection : job.selection;
-  const CallKind kind = job.resets ? CallKind::StepReset : CallKind::Step;
+  const CallKind kind = job.resets ? CallKind::StepReset
+                                   : job.step1 ? CallKind::StepThenStep1 : CallKind::Step;
   std::unique_lock call(b.call_mutex);
   if (!handle.take()) {
     handle.mark_refused(StepError{});  // its caller's signal handler raised: nothing runs
@@ -188,14 +190,17 @@ void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
 }  // namespace
 
 std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t nstep,
-                                      const ArrayView* reset_ids, const ArrayView* state) {
+                                      const ArrayView* reset_ids, const ArrayView* state,
+                                      bool step1) {
   if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
   auto job = std::make_shared<AsyncJob>();
   job->selection = parse_ids(b.num_sims, ids);
   job->nstep = nstep;
+  job->step1 = step1;
   if (check_resets(reset_ids, state, nullptr)) {
     job->resets = std::make_unique<ResetPlan>(
         make_reset_plan(b, job->selection, parse_ids(b.num_sims, reset_ids), *state));
+    job->resets->step1 = step1;
   }
   enter_call(b);
   auto handle = std::make_shared<AsyncStep>(job, b.num_sims);

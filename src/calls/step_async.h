@@ -89,10 +89,10 @@ class AsyncStep {
 
 // returns once the step holds CallMutex and its checks passed (their errors
 // raise here); the workers then step while the caller goes on
-// reset_ids and state as for step
+// reset_ids, state and step1 (end_with_step1) as for step
 std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t nstep,
                                       const ArrayView* reset_ids = nullptr,
-                                      const ArrayView* state = nullptr);
+                                      const ArrayView* state = nullptr, bool step1 = false);
 
 }  // namespace simloom
 

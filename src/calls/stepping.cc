@@ -26,8 +26,9 @@ mjtNum* check_history(const Batch& b, const ArrayView& h, int32_t sims, int32_t 
 }
 
 void step_and_reset(Batch& b, const Selection& steps, int32_t nstep, const Selection& resets,
-                    const ArrayView& state) {
+                    const ArrayView& state, bool step1) {
   ResetPlan plan = make_reset_plan(b, steps, resets, state);
+  plan.step1 = step1;
   dispatch_planned(b, &Batch::current_resets, plan, CallKind::StepReset, plan.selection, nstep);
 }
 
@@ -38,8 +39,7 @@ void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* histor
   if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
   Selection selection = parse_ids(b.num_sims, ids);
   if (check_resets(reset_ids, state, history)) {
-    if (step1) throw std::invalid_argument("end_with_step1 cannot be combined with reset");
-    step_and_reset(b, selection, nstep, parse_ids(b.num_sims, reset_ids), *state);
+    step_and_reset(b, selection, nstep, parse_ids(b.num_sims, reset_ids), *state, step1);
     return;
   }
   mjtNum* rows = nullptr;
@@ -65,7 +65,7 @@ void reset(Batch& b, const ArrayView* ids, int32_t keyframe, const ArrayView* st
     if (keyframe != -1) throw std::invalid_argument("a reset takes a keyframe or states, not both");
     Selection none;
     none.all = false;
-    step_and_reset(b, none, 1, selection, *state);
+    step_and_reset(b, none, 1, selection, *state, false);
     return;
   }
   dispatch_physics(b, CallKind::Reset, std::move(selection), keyframe, nullptr);

@@ -145,9 +145,9 @@ void py_reset(Batch& b, std::optional<IdsArray> ids, int32_t keyframe,
 
 std::shared_ptr<AsyncStep> py_step_async(Batch& b, std::optional<IdsArray> ids, int32_t nstep,
                                          std::optional<IdsArray> reset_ids,
-                                         std::optional<AnyArray> state) {
+                                         std::optional<AnyArray> state, bool end_with_step1) {
   return step_async(b, OptionalView(ids).get(), nstep, OptionalView(reset_ids).get(),
-                    OptionalView(state).get());
+                    OptionalView(state).get(), end_with_step1);
 }
 
 // one recorded name: the field (none for "state") and its array, the caller's
@@ -260,7 +260,8 @@ NB_MODULE(_bindings, m) {
            "end_with_step1"_a = false, doc::kStep)
       .def("step_async", &py_step_async, "ids"_a.noconvert().none() = nb::none(), "nstep"_a = 1,
            nb::kw_only(), "reset"_a.noconvert().none() = nb::none(),
-           "state"_a.noconvert().none() = nb::none(), nb::keep_alive<0, 1>(), doc::kStepAsync)
+           "state"_a.noconvert().none() = nb::none(), "end_with_step1"_a = false,
+           nb::keep_alive<0, 1>(), doc::kStepAsync)
       .def("rollout", &py_rollout, "ctrl"_a.noconvert(), nb::kw_only(),
            "ids"_a.noconvert().none() = nb::none(), "nstep"_a = 1,
            "record"_a = std::vector<std::string>{"qpos", "qvel"}, "out"_a.none() = nb::none(),
