@@ -24,6 +24,8 @@ class BatchCalls:
     mujoco_timers: bool
     _timers_cleared: bool
     _model_sync: Any
+    # what _make_batch makes: an EnvBatch, so that copies of the env remake its views
+    batch_class: type[EnvBatch] = EnvBatch
 
     def _init_calls(self, mujoco_timers: bool) -> None:
         self.mujoco_timers = bool(mujoco_timers)
@@ -32,7 +34,8 @@ class BatchCalls:
     def _make_batch(self, model: mujoco.MjModel, num_envs: int, num_threads: int,
                     **kwargs: Any) -> Batch:
         """The env's Batch; num_threads=0 inside a Ray worker means the CPUs Ray gave it."""
-        return EnvBatch(model, num_envs, num_threads=resolve_threads(num_threads), **kwargs)
+        return self.batch_class(model, num_envs, num_threads=resolve_threads(num_threads),
+                                **kwargs)
 
     def _call(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         """A Batch call, with MuJoCo's timer callback cleared for its span unless mujoco_timers."""

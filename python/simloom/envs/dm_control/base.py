@@ -28,9 +28,10 @@ import numpy as np
 from gymnasium import spaces
 from gymnasium.vector import AutoresetMode
 
-from simloom._bindings import Batch
-from simloom.envs.base import BatchVectorEnv
+from simloom import _bindings
+from simloom.envs.copies import EnvBatch
 from simloom.envs.model_sync import ModelSync
+from simloom.envs.vector import BatchVectorEnv
 from simloom.envs.render import FrameRenderer, pose_fields
 
 try:
@@ -69,7 +70,7 @@ def box(array: Any) -> spaces.Box:
     return spaces.Box(low=-np.inf, high=np.inf, shape=array.shape, dtype=array.dtype)
 
 
-class SuiteBatch(Batch):
+class SuiteBatch(EnvBatch):
     """The env's Batch: it remembers which model fields are per environment (whoever
     expanded them) and tells the env when set_const ran, so that every episode start
     runs on its environment's model."""
@@ -138,12 +139,15 @@ class DmControlVectorEnv(BatchVectorEnv):
 
     fields: tuple[str, ...] = ()
 
+    batch_class = SuiteBatch
+
     def __init__(self, domain_name: str, task_name: str, *, num_envs: int = 1,
-                 num_threads: int = 0,
+                 num_threads: int = 0, max_episode_steps: int | None = None,
                  autoreset_mode: str | AutoresetMode = AutoresetMode.NEXT_STEP,
                  render_mode: str | None = None, task_kwargs: dict[str, Any] | None = None,
                  environment_kwargs: dict[str, Any] | None = None,
-                 visualize_reward: bool = False, render_kwargs: dict[str, Any] | None = None):
+                 visualize_reward: bool = False, render_kwargs: dict[str, Any] | None = None,
+                 batch_size: int | None = None, mujoco_timers: bool = False):
         self.domain_name, self.task_name = domain_name, task_name
         check_environment_kwargs(environment_kwargs)
         render_kwargs = dict(render_kwargs or {})
@@ -155,10 +159,13 @@ class DmControlVectorEnv(BatchVectorEnv):
         self.task = self.scratch.task
         self.n_sub_steps = int(self.scratch._n_sub_steps)
         step_limit = self.scratch._step_limit
-        super().__init__(num_envs=num_envs,
-                         max_episode_steps=None if step_limit == float("inf")
-                         else int(np.ceil(step_limit)),
-                         autoreset_mode=autoreset_mode, render_mode=render_mode)
+        # the task's time limit ends an episode (LAST, discount 1); a max_episode_steps
+        # shorter than it truncates as Gymnasium's TimeLimit does, mid-episode for the task
+        self.task_steps = None if step_limit == float("inf") else int(np.ceil(step_limit))
+        limits = [n for n in (self.task_steps, max_episode_steps) if n is not None]
+        super().__init__(num_envs=num_envs, max_episode_steps=min(limits) if limits else None,
+                         autoreset_mode=autoreset_mode, render_mode=render_mode,
+                         batch_size=batch_size, mujoco_timers=mujoco_timers)
         self.flat = bool(self.scratch._flat_observation)
         self.legacy_step = bool(self.scratch_physics.legacy_step)
         self._control_timestep = float(self.scratch.control_timestep())
@@ -180,10 +187,8 @@ class DmControlVectorEnv(BatchVectorEnv):
         self.model = self.scratch_physics.model.ptr
         self.template = {name: getattr(self.model, name).copy() for name in EPISODE_FIELDS}
         self.template_stat = stat_of(self.model)
-        self.batch = SuiteBatch(self.model, num_envs, num_threads=num_threads)
-        # weakly: the Batch's own attributes are out of the cycle collector's sight, so
-        # a strong reference back to the env would keep both alive for good
-        self.batch.on_set_const = weakref.WeakMethod(self._after_set_const)
+        self.batch = self._make_batch(self.model, num_envs, num_threads)
+        self._watch_set_const()
         self._model_sync = ModelSync(self.batch, self.model, on_write=self._template_written)
         self.state = self.batch.bind("state")
         self.qpos = self.batch.bind("qpos")
@@ -198,7 +203,6 @@ class DmControlVectorEnv(BatchVectorEnv):
         self._const_fields: list[str] | None = None
         self._bound: dict[str, np.ndarray] = {}
         self._stepped: np.ndarray | None = None
-        self._row = np.empty(self.batch.nstate)
         self._bind_task()
 
         obs_arrays = self.scratch.observation_spec()
@@ -225,6 +229,24 @@ class DmControlVectorEnv(BatchVectorEnv):
     @property
     def dt(self) -> float:
         return self._control_timestep
+
+    def _watch_set_const(self) -> None:
+        # weakly: the Batch's own attributes are out of the cycle collector's sight, so
+        # a strong reference back to the env would keep both alive for good
+        self.batch.on_set_const = weakref.WeakMethod(self._after_set_const)
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        """A copy: its starts run on its scratch physics' model, which is the one its
+        writes are watched on (pickle gives the physics a model of its own)."""
+        super().__setstate__(state)
+        model = self.scratch_physics.model.ptr
+        if self.model is not model:
+            self.model = model
+            # the writes to the model were carried into the Batch before it was copied
+            self._model_sync = ModelSync(self.batch, model, on_write=self._template_written)
+            if self._renderer is not None:
+                self._renderer.model = model
+        self._watch_set_const()
 
     # -- seeding: the task's RandomState per environment ---------------------
 
@@ -258,28 +280,39 @@ class DmControlVectorEnv(BatchVectorEnv):
         """The physics a task's start runs on."""
         return Headless(self.scratch_physics)
 
-    def _finish_starts(self, ids: np.ndarray, mask: np.ndarray) -> None:
-        """What the starts of these rows leave to the Batch, run over all of them at once."""
+    def _finish_starts(self, ids: np.ndarray, mask: np.ndarray, rows: np.ndarray) -> None:
+        """What the starts of these rows leave to the Batch, run over all of them at once
+        (rows: their integration states, updated in place)."""
 
     def _reset_rows(self, ids: np.ndarray, mask: np.ndarray,
                     rngs: list[np.random.Generator]) -> None:
+        """The starts of these environments, then one reset call that puts their rows in
+        and runs dm_control's after_reset forward, without actuation."""
+        rows = self._start_rows(ids, mask)
+        self._disable_actuation(ids)
+        try:
+            self._call(self.batch.reset, None if len(ids) == self.num_envs else mask,
+                       state=rows)
+        finally:
+            self._after_reset(ids)
+
+    def _start_rows(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
         """Each start runs the task's own initialize_episode on the scratch physics, which
-        holds that environment's model for it; its integration state becomes the row,
-        its drawn model fields the row's, and one forward over the rows, without
-        actuation, makes the derived fields as dm_control's after_reset does."""
+        holds that environment's model for it; its integration state is its row of the
+        result, its drawn model fields the environment's."""
         data = self.scratch_physics.data.ptr
+        rows = np.empty((len(ids), self.batch.nstate))
         keep = self.task._random
         # the user's writes to the model first: what the starts leave in it is theirs
         self._sync_model(assets=True)
         try:
-            for i in ids:
+            for k, i in enumerate(ids):
                 i = int(i)
                 self.task._random = self._random(i)
                 applied = self._load_env_model(i)
                 try:
                     self._start_episode()
-                    mujoco.mj_getState(self.model, data, self._row, STATE)
-                    self.state[i] = self._row
+                    mujoco.mj_getState(self.model, data, rows[k], STATE)
                     self._copy_episode_fields(i)
                     if self.visualize_reward:
                         # the task's start ends with after_step: its colours are the row's
@@ -289,13 +322,44 @@ class DmControlVectorEnv(BatchVectorEnv):
         finally:
             self.task._random = keep
             self._model_sync.accept(self._model_sync.watch.changed_fields(True))
-        self._finish_starts(ids, mask)
+        self._finish_starts(ids, mask, rows)
+        return rows
+
+    def _disable_actuation(self, ids: np.ndarray) -> None:
+        """dm_control's after_reset runs its forward with actuation disabled: the reset
+        rows' flags change until the call that resets them ran (_after_reset)."""
         flags = int(self.model.opt.disableflags)
         self.disableflags[ids] = flags | int(mujoco.mjtDisableBit.mjDSBL_ACTUATION)
+
+    def _after_reset(self, ids: np.ndarray) -> None:
+        self.disableflags[ids] = int(self.model.opt.disableflags)
+
+    def _act(self, actions: np.ndarray, mask: np.ndarray | None) -> None:
+        self._launch(actions, mask, None, None, wait=True)
+
+    def _launch(self, actions: np.ndarray, stepping: np.ndarray | None,
+                resets: tuple[np.ndarray, np.ndarray] | None,
+                rngs: list[np.random.Generator] | None, wait: bool):
+        """The starts of the resetting environments first (the task's draws, in Python),
+        then ctrl = action for the stepping ones and one Batch call that steps them as
+        dm_control's Physics steps and puts the starts' rows in."""
+        kwargs: dict[str, Any] = {}
+        if resets is not None:
+            kwargs = {"reset": resets[1], "state": self._start_rows(*resets)}
+            self._disable_actuation(resets[0])
+        self._stepped = stepping
+        if stepping is None:
+            self.ctrl[:] = actions
+        else:
+            self.ctrl[stepping] = actions[stepping]
+        run = self._call if wait else self._start_async
         try:
-            self.batch.forward(None if len(ids) == self.num_envs else mask)
-        finally:
-            self.disableflags[ids] = flags
+            return run(self.batch.step if wait else self.batch.step_async, stepping,
+                       nstep=self.n_sub_steps, end_with_step1=self.legacy_step, **kwargs)
+        except BaseException:
+            if resets is not None:
+                self._after_reset(resets[0])
+            raise
 
     # -- each environment's own model ----------------------------------------
 
@@ -442,15 +506,6 @@ class DmControlVectorEnv(BatchVectorEnv):
             colours = self.mat_rgba[i]
             colours[target] = blend * colours[highlight] + (1.0 - blend) * colours[default]
 
-    def _act(self, actions: np.ndarray, mask: np.ndarray | None) -> None:
-        self._sync_model()
-        self._stepped = mask
-        if mask is None:
-            self.ctrl[:] = actions
-        else:
-            self.ctrl[mask] = actions[mask]
-        self.batch.step(mask, nstep=self.n_sub_steps, end_with_step1=self.legacy_step)
-
     # -- observations, rewards, infos ----------------------------------------
 
     def _observe(self, rows: Any) -> dict[str, np.ndarray]:
@@ -470,11 +525,12 @@ class DmControlVectorEnv(BatchVectorEnv):
         discount = self._task_discount()
         ended = np.zeros(self.num_envs, dtype=np.bool_) if discount is None else ~np.isnan(discount)
         discount = np.ones(self.num_envs) if discount is None else np.where(ended, discount, 1.0)
-        # the time limit ends an episode with discount 1 whatever the task says
-        truncated = self._truncated()
-        discount[truncated] = 1.0
-        terminated = ended & (discount == 0) & ~truncated
-        last = ended | truncated
+        # the task's time limit ends an episode with discount 1 whatever the task says
+        at_limit = (np.zeros(self.num_envs, dtype=np.bool_) if self.task_steps is None
+                    else self._elapsed >= self.task_steps)
+        discount[at_limit] = 1.0
+        terminated = ended & (discount == 0) & ~at_limit
+        last = ended | at_limit
         step_type = step_types(self.num_envs, StepType.MID)
         step_type[last] = StepType.LAST
         return reward, terminated, {DISCOUNT: discount, STEP_TYPE: step_type}
@@ -483,10 +539,10 @@ class DmControlVectorEnv(BatchVectorEnv):
         return {DISCOUNT: np.full(self.num_envs, None, dtype=object),
                 STEP_TYPE: step_types(self.num_envs, StepType.FIRST)}
 
-    def step(self, actions: Any):
-        obs, reward, terminated, truncated, infos = super().step(actions)
-        type_like_gymnasium(infos)
-        return obs, reward, terminated, truncated, infos
+    def _complete(self, step: Any) -> Any:
+        result = super()._complete(step)
+        type_like_gymnasium(result.info)
+        return result
 
     # -- domain hooks ---------------------------------------------------------
 

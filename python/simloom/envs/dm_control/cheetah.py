@@ -53,15 +53,18 @@ class CheetahEnv(DmControlVectorEnv):
         self._deferred = DeferredSteps(self.scratch_physics)
         return self._deferred
 
-    def _finish_starts(self, ids, mask):
-        """The settling of every start at once; the task then set the clock to 0."""
+    def _finish_starts(self, ids, mask, rows):
+        """The settling of every start at once, on the starts' rows; the task then set
+        the clock to 0."""
         if self._deferred is None:
             return
         steps, end_with_step1 = self._deferred.pending
         self._deferred = None
         if steps:
+            self.state[ids] = rows
             self._call(self.batch.step, mask, nstep=steps, end_with_step1=end_with_step1)
-            self.state[ids, 0] = 0.0  # time, the integration state's first entry
+            rows[:] = self.state[ids]
+            rows[:, 0] = 0.0  # time, the integration state's first entry
 
     def _task_observe(self):
         return {"position": self.qpos[:, 1:], "velocity": self.qvel}
