@@ -12,7 +12,7 @@ pytest.importorskip("shimmy")
 
 import simloom.envs  # noqa: F401
 from simloom.envs.dm_control import env_id
-from test_dm_control import assert_same, headless
+from test_dm_control import assert_same, headless, headless_physics
 from test_single_env import assert_identical
 
 
@@ -254,3 +254,56 @@ def test_a_copy_holds_the_writes_made_before_it_and_its_own_after(how):
     finally:
         for env in (ours, heavy, heavy_low):
             env.close()
+
+
+@pytest.mark.parametrize("write", [scale_masses, heavier_then_set_const],
+                         ids=lambda w: w.__name__)
+def test_single_suite_env_follows_writes_to_its_physics_model(write):
+    """unwrapped.physics is a new snapshot at each access: a write to its model, the
+    snapshot dropped at once, still reaches the environment."""
+    kwargs = {"task_kwargs": {"time_limit": 1.0, "random": 3}}
+    ours = gym.make(env_id("cheetah", "run"), **kwargs)
+    ref = headless(gym.make("dm_control/cheetah-run-v0", **kwargs))
+    try:
+        assert_identical(ours.reset(seed=0), ref.reset(seed=0), "reset")
+        write(ours.unwrapped.physics.model)
+        write(ref.unwrapped._env.physics.model)
+        assert_identical(ours.reset(seed=4), ref.reset(seed=4), "reset after the write")
+        rng = np.random.default_rng(0)
+        for t in range(10):
+            actions = rng.uniform(-1, 1, ref.action_space.shape)
+            assert_identical(ours.step(actions), ref.step(actions), f"step {t}")
+    finally:
+        ours.close()
+        ref.close()
+
+
+def test_physics_of_model_writes_reach_that_env_alone_or_are_refused():
+    from dm_control import suite
+    kwargs = {"time_limit": 0.2}
+    n = 3
+    envs = gym.make_vec(env_id("walker", "walk"), num_envs=n, num_threads=1, task_kwargs=kwargs)
+    refs = [headless_physics(suite.load("walker", "walk", task_kwargs={**kwargs, "random": 5 + i}))
+            for i in range(n)]
+    try:
+        envs.reset(seed=5)
+        for model in (envs.unwrapped.physics_of(1).model, refs[1].physics.model):
+            scale_masses(model)
+            slippery(model)
+        obs, _ = envs.reset(seed=5)
+        rng = np.random.default_rng(0)
+        for t in range(8):  # past the first episode's end (5 steps)
+            for i, ref in enumerate(refs):
+                # dm_control's env starts the next episode at the step after a LAST
+                ts = ref.reset() if t == 0 else ref.step(actions[i])
+                for key, value in ts.observation.items():
+                    assert np.array_equal(obs[key][i], value), (t, i, key)
+            actions = rng.uniform(-1, 1, (n, 6))
+            obs, *_ = envs.step(actions)
+        physics = envs.unwrapped.physics_of(0)
+        physics.model.ptr.M_rowadr[1] = 0
+        with pytest.raises(ValueError, match="M_rowadr"):
+            envs.step(actions)
+        envs.step(actions)   # the refused write was undone
+    finally:
+        envs.close()

@@ -202,6 +202,8 @@ class DmControlVectorEnv(BatchVectorEnv):
         self._defaults: dict[str, np.ndarray] = {}
         self._const_fields: list[str] | None = None
         self._bound: dict[str, np.ndarray] = {}
+        # physics_of's physics: (weak reference, the watch of its model's writes)
+        self._views: list[tuple[weakref.ref, ModelSync]] = []
         self._stepped: np.ndarray | None = None
         self._bind_task()
 
@@ -234,6 +236,18 @@ class DmControlVectorEnv(BatchVectorEnv):
         # weakly: the Batch's own attributes are out of the cycle collector's sight, so
         # a strong reference back to the env would keep both alive for good
         self.batch.on_set_const = weakref.WeakMethod(self._after_set_const)
+
+    def __getstate__(self) -> dict[str, Any]:
+        """The env without physics_of's physics, whose writes are carried into the Batch
+        the copy is made of (once the steps in flight finished)."""
+        views = self.__dict__.pop("_views")
+        try:
+            state = super().__getstate__()
+        finally:
+            self._views = views
+        self._sync_views(assets=True)
+        state["_views"] = []
+        return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         """A copy: its starts run on its scratch physics' model, which is the one its
@@ -452,7 +466,10 @@ class DmControlVectorEnv(BatchVectorEnv):
         """Environment i as dm_control's Physics of its task (named indexing included):
         a snapshot of its model and state now. Its positions, velocities, controls
         and every field the env reads are environment i's; other acceleration-stage
-        fields come from an mj_forward of that state. Writes to it stay in it."""
+        fields come from an mj_forward of that state. Writes to its model reach
+        environment i alone at the env's next call (its field is then expanded), as
+        writes to dm_control's physics.model reach its env; a field that cannot change
+        is refused then, its name in the error. Writes to its data stay in it."""
         if not -self.num_envs <= i < self.num_envs:
             raise IndexError(f"environment {i} of {self.num_envs}")
         i = int(i) % self.num_envs
@@ -464,7 +481,27 @@ class DmControlVectorEnv(BatchVectorEnv):
         mujoco.mj_forward(model, data)
         for name, rows in self.data.items():
             getattr(data, name)[...] = rows[i]
+        # its model watched until the physics is gone and what was written carried
+        self._views.append((weakref.ref(physics), ModelSync(OneEnv(self.batch, i), model)))
         return physics
+
+    def _sync_model(self, assets: bool = False) -> None:
+        super()._sync_model(assets)
+        if self._views:
+            self._sync_views(assets)
+
+    def _sync_views(self, assets: bool) -> None:
+        """Carries the writes to the models of physics_of's physics into their environments."""
+        views = self._views
+        self._views = [view for view in views if view[0]() is not None]
+        error: ValueError | None = None
+        for _, sync in views:
+            try:
+                sync.check(assets)
+            except ValueError as exc:  # the others are carried all the same
+                error = error or exc
+        if error is not None:
+            raise error
 
     def named(self, field: str) -> NamedRows:
         """One field of every environment, indexed by name as dm_control's
@@ -579,6 +616,26 @@ class DmControlVectorEnv(BatchVectorEnv):
 
     def dof_index(self, joint: str) -> int:
         return int(self.model.jnt_dofadr[self.id("joint", joint)])
+
+
+class OneEnv:
+    """The Batch as the watch of one environment's physics sees it: a field it expands
+    is environment i's row alone, and set_const runs for that environment."""
+
+    def __init__(self, batch: SuiteBatch, i: int):
+        self.batch, self.i = batch, i
+
+    def fields(self) -> list[dict[str, Any]]:
+        return self.batch.fields()
+
+    def expand(self, name: str, dtype: Any = None, **kwargs: Any) -> np.ndarray:
+        return self.batch.expand(name, dtype, **kwargs)[self.i:self.i + 1]
+
+    def set_const(self) -> None:
+        self.batch.set_const(np.array([self.i]))
+
+    def _preflight(self) -> None:
+        self.batch._preflight()
 
 
 class Headless:
