@@ -591,3 +591,21 @@ def test_a_dropped_env_frees_its_batch():
     env.close()
     del env
     assert suite_batches() == before
+
+
+# the searches for a start that touches nothing run over all starting environments at
+# once, round by round on the Batch: each environment's start is still its own
+@pytest.mark.parametrize("domain, task", [("quadruped", "fetch"), ("quadruped", "escape"),
+                                          ("humanoid", "walk"), ("humanoid_CMU", "stand")])
+def test_many_starts_at_once_are_dm_controls(domain, task):
+    n = 8
+    envs = gym.make_vec(env_id(domain, task), num_envs=n, num_threads=3,
+                        task_kwargs={"time_limit": 0.05})
+    some = np.arange(n) % 3 == 1
+    for seed, mask in [(21, np.ones(n, dtype=np.bool_)), (40, some)]:
+        obs, _ = envs.reset(seed=seed, options={"reset_mask": mask.copy()})
+        for i in np.flatnonzero(mask):
+            ref = headless_physics(suite.load(domain, task, task_kwargs={"random": seed + i}))
+            for key, value in ref.reset().observation.items():
+                assert np.array_equal(obs[key][i], value), (seed, i, key)
+    envs.close()

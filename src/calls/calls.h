@@ -55,6 +55,9 @@ void rays(Batch& b, const RayArgs& args);
 void jac(Batch& b, const ArrayView* jacp, const ArrayView* jacr, const ArrayView& point,
          const ArrayView& body, const ArrayView* ids);
 
+// ncon: (num_sims,) int32, each selected simulation's contact count at its state
+void count_contacts(Batch& b, const ArrayView& ncon, const ArrayView* ids);
+
 }  // namespace simloom
 
 #endif  // SIMLOOM_CALLS_CALLS_H_

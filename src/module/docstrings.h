@@ -119,6 +119,9 @@ constexpr const char* kRays =
 constexpr const char* kJac =
     R"doc(mj_jac for one point per simulation. point is (num_sims, 3) in the world frame, float32 or the native dtype, and body (num_sims,) int32 is the body it moves with. jacp and jacr are caller-allocated (num_sims, 3, nv) arrays filled in place with the translational and rotational Jacobians; either may be None. ids restricts which rows are computed.)doc";
 
+constexpr const char* kCountContacts =
+    R"doc(The number of contacts of each selected simulation at its state: mj_kinematics then mj_collision, the stages contacts depend on, without the rest of a forward (as a search for a contact-free pose needs them). ncon is a caller-allocated (num_sims,) int32 array; the rows of the simulations outside ids are left as they are, and the Batch's rows do not change.)doc";
+
 constexpr const char* kHoldLog =
     R"doc(on=True starts keeping MuJoCo's warning messages instead of printing them, process-wide; on=False ends one such request. Requests nest.)doc";
 

@@ -229,6 +229,10 @@ void py_jac(Batch& b, std::optional<AnyArray> jacp, std::optional<AnyArray> jacr
   jac(b, p.get(), r.get(), view_of(point), view_of(body), sel.get());
 }
 
+void py_count_contacts(Batch& b, AnyArray ncon, std::optional<IdsArray> ids) {
+  count_contacts(b, view_of(ncon), OptionalView(ids).get());
+}
+
 }  // namespace
 
 }  // namespace simloom
@@ -279,7 +283,9 @@ NB_MODULE(_bindings, m) {
            "ids"_a.noconvert().none() = nb::none(), doc::kRays)
       .def("jac", &py_jac, "jacp"_a.noconvert().none(), "jacr"_a.noconvert().none(),
            "point"_a.noconvert(), "body"_a.noconvert(), "ids"_a.noconvert().none() = nb::none(),
-           doc::kJac);
+           doc::kJac)
+      .def("count_contacts", &py_count_contacts, "ncon"_a.noconvert(),
+           "ids"_a.noconvert().none() = nb::none(), doc::kCountContacts);
   nb::class_<AsyncStep>(m, "AsyncStep", doc::kAsyncStep)
       .def("done", &AsyncStep::done, doc::kAsyncStepDone)
       .def("wait", &AsyncStep::wait, doc::kAsyncStepWait);

@@ -19,9 +19,10 @@ Batch's rows.
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import weakref
-from typing import Any
+from typing import Any, Iterator
 
 import mujoco
 import numpy as np
@@ -205,6 +206,7 @@ class DmControlVectorEnv(BatchVectorEnv):
         # physics_of's physics: (weak reference, the watch of its model's writes)
         self._views: list[tuple[weakref.ref, ModelSync]] = []
         self._stepped: np.ndarray | None = None
+        self._ncon = np.zeros(num_envs, dtype=np.int32)   # _contacts' output
         self._bind_task()
 
         obs_arrays = self.scratch.observation_spec()
@@ -311,33 +313,49 @@ class DmControlVectorEnv(BatchVectorEnv):
             self._after_reset(ids)
 
     def _start_rows(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
-        """Each start runs the task's own initialize_episode on the scratch physics, which
-        holds that environment's model for it; its integration state is its row of the
-        result, its drawn model fields the environment's."""
-        data = self.scratch_physics.data.ptr
+        """The starts of these environments: their integration states, one row each."""
         rows = np.empty((len(ids), self.batch.nstate))
-        keep = self.task._random
         # the user's writes to the model first: what the starts leave in it is theirs
         self._sync_model(assets=True)
         try:
-            for k, i in enumerate(ids):
-                i = int(i)
-                self.task._random = self._random(i)
-                applied = self._load_env_model(i)
-                try:
-                    self._start_episode()
-                    mujoco.mj_getState(self.model, data, rows[k], STATE)
-                    self._copy_episode_fields(i)
-                    if self.visualize_reward:
-                        # the task's start ends with after_step: its colours are the row's
-                        self.mat_rgba[i] = self.model.mat_rgba
-                finally:
-                    self._unload_env_model(applied)
+            self._draw_starts(ids, rows)
         finally:
-            self.task._random = keep
             self._model_sync.accept(self._model_sync.watch.changed_fields(True))
         self._finish_starts(ids, mask, rows)
         return rows
+
+    def _draw_starts(self, ids: np.ndarray, rows: np.ndarray) -> None:
+        """Each start runs the task's own initialize_episode on the scratch physics, which
+        holds that environment's model for it; its integration state is its row of
+        `rows`, its drawn model fields the environment's."""
+        data = self.scratch_physics.data.ptr
+        for k, i in enumerate(ids):
+            i = int(i)
+            with self._env_start(i):
+                self._start_episode()
+                mujoco.mj_getState(self.model, data, rows[k], STATE)
+                self._copy_episode_fields(i)
+                if self.visualize_reward:
+                    # the task's start ends with after_step: its colours are the row's
+                    self.mat_rgba[i] = self.model.mat_rgba
+
+    @contextlib.contextmanager
+    def _env_start(self, i: int) -> Iterator[None]:
+        """The scratch physics and the task with environment i's model and RandomState."""
+        keep = self.task._random
+        self.task._random = self._random(i)
+        applied = self._load_env_model(i)
+        try:
+            yield
+        finally:
+            self._unload_env_model(applied)
+            self.task._random = keep
+
+    def _contacts(self, ids: np.ndarray) -> np.ndarray:
+        """The contact counts of these environments at their state rows (a starts'
+        search for a pose that touches nothing), in one Batch call."""
+        self._call(self.batch.count_contacts, self._ncon, ids)
+        return self._ncon[ids]
 
     def _disable_actuation(self, ids: np.ndarray) -> None:
         """dm_control's after_reset runs its forward with actuation disabled: the reset

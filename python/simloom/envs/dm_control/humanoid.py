@@ -1,9 +1,20 @@
-"""humanoid (stand, walk, run, run_pure_state) and humanoid_CMU (stand, walk, run)."""
+"""humanoid (stand, walk, run, run_pure_state) and humanoid_CMU (stand, walk, run).
 
+Each start draws random joint angles until the body penetrates nothing. dm_control
+draws, runs a forward and counts the contacts, and draws again; the env's starts run
+those rounds for all starting environments at once: each round, every environment
+still penetrating draws its next angles (in Python, from its own RandomState, on its
+own model) and one Batch call counts the contacts of all of them (mj_kinematics and
+mj_collision: contacts depend on the positions alone). With visualize_reward, whose
+colours come from the start's physics, each start runs dm_control's own loop.
+"""
+
+import mujoco
 import numpy as np
 from dm_control.suite import humanoid as suite_task
+from dm_control.suite.utils import randomizers
 
-from simloom.envs.dm_control.base import DmControlVectorEnv
+from simloom.envs.dm_control.base import STATE, DmControlVectorEnv, Headless
 from simloom.envs.dm_control.rewards import tolerance
 
 
@@ -18,6 +29,24 @@ class HumanoidEnv(DmControlVectorEnv):
         self.head = self.id("body", "head")
         self.limb_ids = [self.id("body", name) for name in self.limbs]
         self.com = self.sensor(self.com_sensor)
+
+    def _draw_starts(self, ids, rows):
+        """The rounds of every start at once (see the module's docstring)."""
+        if self.task.visualize_reward:
+            return super()._draw_starts(ids, rows)
+        physics = Headless(self.scratch_physics)
+        data = self.scratch_physics.data.ptr
+        pending = np.arange(len(ids))
+        while len(pending):
+            for k in pending:
+                with self._env_start(int(ids[k])):
+                    # as dm_control's start: the angles drawn over the state of the reset
+                    mujoco.mj_resetData(self.model, data)
+                    randomizers.randomize_limited_and_rotational_joints(physics, self.task.random)
+                    mujoco.mj_getState(self.model, data, rows[k], STATE)
+            live = ids[pending]
+            self.state[live] = rows[pending]
+            pending = pending[self._contacts(live) > 0]
 
     def _extremities(self):
         xpos = self.data["xpos"]

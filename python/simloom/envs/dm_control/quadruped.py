@@ -5,17 +5,22 @@ own row of the Batch's hfield_data (base.py copies it like the other drawn field
 the environment's collisions and rangefinders meet its terrain, and its frames show it.
 
 Every start searches for the lowest height, in 1 cm steps, at which the body touches
-nothing. dm_control runs two forwards (with the escape's 20 rangefinders) per step of
-that search; the env's starts count the contacts with mj_kinematics and mj_collision
-alone on a data of their own, which finds the same height (contacts depend on the
-positions only), and then leave the physics as dm_control's last search step does.
+nothing. dm_control runs a reset and a forward per step of that search; the env's
+starts run the search for all starting environments at once instead: each start
+records where its search begins (the state dm_control's first search step resets to)
+and goes on as if it had found its height, then every round counts the contacts of
+the environments still touching at the next height in one Batch call
+(mj_kinematics and mj_collision: contacts depend on the positions alone), and each
+environment's row takes the first height with none. Nothing a start does after the
+search depends on the height but its state row; with visualize_reward (whose colours
+come from the start's physics) each start runs its own search.
 """
 
 import mujoco
 import numpy as np
 from dm_control.suite import quadruped as suite_task
 
-from simloom.envs.dm_control.base import DmControlVectorEnv, Headless
+from simloom.envs.dm_control.base import STATE, DmControlVectorEnv, Headless
 from simloom.envs.dm_control.rewards import tolerance
 
 SENSOR = mujoco.mjtSensor
@@ -23,36 +28,27 @@ MAX_ATTEMPTS = 10000  # dm_control's
 
 
 class SearchingPhysics(Headless):
-    """The scratch physics of a quadruped start, with a data for the height search."""
+    """The scratch physics of a quadruped start: its search records where it begins
+    (`searches` gets the state row) and leaves the height for the Batch to find."""
 
-    def __init__(self, physics, search_data: mujoco.MjData, root: int):
+    # far above any terrain: the start's forwards there meet no contacts
+    PLACEHOLDER = 100.0
+
+    def __init__(self, physics, searches: list[np.ndarray]):
         super().__init__(physics)
-        self.search_data, self.root = search_data, root
+        self.searches = searches
 
 
 def find_non_contacting_height(physics, orientation, x_pos=0.0, y_pos=0.0):
-    """dm_control's search, counting the contacts of each height without a forward."""
+    """dm_control's search, or, in an env's start, its beginning (see SearchingPhysics)."""
     if not isinstance(physics, SearchingPhysics):
         return _SUITE_SEARCH(physics, orientation, x_pos, y_pos)
-    model, data, root = physics.model.ptr, physics.search_data, physics.root
-    z_pos, num_contacts, num_attempts = 0.0, 1, 0
-    found = z_pos
-    while num_contacts > 0:
-        found = z_pos
-        data.qpos[:] = model.qpos0
-        data.qpos[root:root + 3] = x_pos, y_pos, z_pos
-        data.qpos[root + 3:root + 7] = orientation
-        mujoco.mj_kinematics(model, data)
-        mujoco.mj_collision(model, data)
-        num_contacts = data.ncon
-        z_pos += 0.01
-        num_attempts += 1
-        if num_attempts > MAX_ATTEMPTS:
-            raise RuntimeError("Failed to find a non-contacting configuration.")
-    # the physics as the search's last step leaves it
     with physics.reset_context():
-        physics.named.data.qpos["root"][:3] = x_pos, y_pos, found
+        physics.named.data.qpos["root"][:3] = x_pos, y_pos, physics.PLACEHOLDER
         physics.named.data.qpos["root"][3:] = orientation
+    row = np.empty(mujoco.mj_stateSize(physics.model.ptr, STATE))
+    mujoco.mj_getState(physics.model.ptr, physics.data.ptr, row, STATE)
+    physics.searches.append(row)
 
 
 # the suite's tasks call the module's function: the env's starts get the search above,
@@ -86,12 +82,36 @@ class QuadrupedEnv(DmControlVectorEnv):
             self.workspace, self.target = self.id("site", "workspace"), self.id("site", "target")
 
     def _start_physics(self):
-        if not hasattr(self, "_search_data"):
-            model = self.scratch_physics.model.ptr
-            self._search_data = mujoco.MjData(model)
-            self._root = int(model.jnt_qposadr[mujoco.mj_name2id(
-                model, mujoco.mjtObj.mjOBJ_JOINT, "root")])
-        return SearchingPhysics(self.scratch_physics, self._search_data, self._root)
+        # the first start (before the Batch) and those with visualize_reward search alone
+        if getattr(self, "batch", None) is None or self.task.visualize_reward:
+            return super()._start_physics()
+        if not hasattr(self, "_searches"):
+            self._searches: list[np.ndarray] = []
+            self._root_z = (mujoco.mj_stateSize(self.model, mujoco.mjtState.mjSTATE_TIME)
+                            + self.qpos_index("root") + 2)
+        return SearchingPhysics(self.scratch_physics, self._searches)
+
+    def _finish_starts(self, ids, mask, rows):
+        """Every start's search at once: round by round, the environments still touching
+        try the next height, as dm_control's search steps up from 0 in 1 cm steps."""
+        searches = getattr(self, "_searches", None)
+        if not searches:
+            return
+        tried = np.array(searches)
+        searches.clear()
+        pending = np.arange(len(ids))
+        z_pos, num_attempts = 0.0, 0
+        while len(pending):
+            tried[pending, self._root_z] = z_pos
+            live = ids[pending]
+            self.state[live] = tried[pending]
+            free = self._contacts(live) == 0
+            rows[pending[free], self._root_z] = z_pos
+            pending = pending[~free]
+            z_pos += 0.01
+            num_attempts += 1
+            if num_attempts > MAX_ATTEMPTS:
+                raise RuntimeError("Failed to find a non-contacting configuration.")
 
     def _sensors(self, *types) -> np.ndarray:
         """The sensordata columns of every sensor of these types, in sensor order."""
