@@ -197,9 +197,10 @@ class DmControlVectorEnv(BatchVectorEnv):
         self.ctrl = self.batch.bind("ctrl")
         self.act = self.batch.bind("act")
         self.data = {name: self.batch.bind(name) for name in self.fields}
-        # dm_control's after_reset runs its forward with actuation disabled: the reset rows'
-        # flags change for that one call (the model's stay as they are for every step)
-        self.disableflags = self.batch.expand("disableflags")
+        # where the state row keeps the controls, and what the reset rows' flags were
+        # while their after-reset forward ran without actuation (_disable_actuation)
+        self._ctrl_start = mujoco.mj_stateSize(self.model, int(mujoco.mjtState.mjSTATE_CTRL) - 1)
+        self._kept_flags: tuple[np.ndarray, np.ndarray] | None = None
         self._defaults: dict[str, np.ndarray] = {}
         self._const_fields: list[str] | None = None
         self._bound: dict[str, np.ndarray] = {}
@@ -305,7 +306,7 @@ class DmControlVectorEnv(BatchVectorEnv):
         """The starts of these environments, then one reset call that puts their rows in
         and runs dm_control's after_reset forward, without actuation."""
         rows = self._start_rows(ids, mask)
-        self._disable_actuation(ids)
+        self._disable_actuation(ids, rows)
         try:
             self._call(self.batch.reset, None if len(ids) == self.num_envs else mask,
                        state=rows)
@@ -357,14 +358,33 @@ class DmControlVectorEnv(BatchVectorEnv):
         self._call(self.batch.count_contacts, self._ncon, ids)
         return self._ncon[ids]
 
-    def _disable_actuation(self, ids: np.ndarray) -> None:
-        """dm_control's after_reset runs its forward with actuation disabled: the reset
-        rows' flags change until the call that resets them ran (_after_reset)."""
-        flags = int(self.model.opt.disableflags)
-        self.disableflags[ids] = flags | int(mujoco.mjtDisableBit.mjDSBL_ACTUATION)
+    def _disable_actuation(self, ids: np.ndarray, rows: np.ndarray) -> None:
+        """dm_control's after_reset runs its forward with actuation disabled. Where the
+        actuators could push at these starts, the reset rows' flags have it disabled until
+        the call that resets them ran (_after_reset puts them back). Elsewhere the plain
+        forward is the same, and disableflags is left unexpanded: an expanded field gives
+        every worker a copy of the model, textures and all (~12 MB each for the suite)."""
+        self._kept_flags = None
+        if not self._actuators_push(rows):
+            return
+        flags = self.batch.expand("disableflags")
+        self._kept_flags = (ids, flags[ids].copy())
+        flags[ids] |= int(mujoco.mjtDisableBit.mjDSBL_ACTUATION)
+
+    def _actuators_push(self, rows: np.ndarray) -> bool:
+        """Whether an actuator can make a force at these start states: it can with a
+        control or activation set, a bias (position servos), activation dynamics or
+        gravity compensation through actuators; else every actuator force is gain * 0."""
+        nu, na = self.model.nu, self.model.na
+        if rows[:, self._ctrl_start:self._ctrl_start + nu].any() or na:
+            return True
+        return any(np.any(self.model_field(name) != 0)
+                   for name in ("actuator_biastype", "actuator_dyntype", "jnt_actgravcomp"))
 
     def _after_reset(self, ids: np.ndarray) -> None:
-        self.disableflags[ids] = int(self.model.opt.disableflags)
+        kept, self._kept_flags = self._kept_flags, None
+        if kept is not None:
+            self.batch.rows("disableflags")[kept[0]] = kept[1]
 
     def _act(self, actions: np.ndarray, mask: np.ndarray | None) -> None:
         self._launch(actions, mask, None, None, wait=True)
@@ -378,7 +398,7 @@ class DmControlVectorEnv(BatchVectorEnv):
         kwargs: dict[str, Any] = {}
         if resets is not None:
             kwargs = {"reset": resets[1], "state": self._start_rows(*resets)}
-            self._disable_actuation(resets[0])
+            self._disable_actuation(resets[0], kwargs["state"])
         self._stepped = stepping
         if stepping is None:
             self.ctrl[:] = actions
