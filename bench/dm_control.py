@@ -126,6 +126,7 @@ def simloom_cell(name, n, t, steps):
     import resource
     import time
 
+    import simloom
     import simloom.envs  # noqa: F401
     domain, task = name.split("-")
     env = gym.make_vec(f"simloom/dm_control-{domain}-{task}-v0", num_envs=n, num_threads=t)
@@ -142,10 +143,12 @@ def simloom_cell(name, n, t, steps):
     u = env.unwrapped
     bare = SuiteBatchStep(u, u.model, u.n_sub_steps, actions)
     bare.sync()  # the env's states: both step the same bodies
-    start = time.perf_counter()
-    for k in range(steps):
-        bare.step(actions[k % len(actions)])
-    t_batch = (time.perf_counter() - start) / steps
+    # with MuJoCo's timer callback cleared, as the env runs its Batch calls
+    with simloom.mujoco_timers(False):
+        start = time.perf_counter()
+        for k in range(steps):
+            bare.step(actions[k % len(actions)])
+        t_batch = (time.perf_counter() - start) / steps
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     return {"t_reset": t_reset, "t_step": t_step, "t_batch": t_batch, "rss_mb": rss}
 
@@ -183,7 +186,9 @@ def whole_loop(argv):
                     [args.envpool_python, "-c", ENVPOOL_CELL, WHOLE_TASKS[name], str(n), str(t),
                      str(args.steps)], check=True, capture_output=True,
                     text=True).stdout.splitlines()[-1])
-            row = {"task": name, "N": n, "T": t, "simloom": ours, "envpool": pool}
+            # the machine may be shared: its load beside every row
+            row = {"task": name, "N": n, "T": t, "simloom": ours, "envpool": pool,
+                   "load": os.getloadavg()[0]}
             rows.append(row)
             print(format_row(row), flush=True)
     os.makedirs(args.out, exist_ok=True)
@@ -198,8 +203,8 @@ def throughput(cell, n):
 
 
 HEADER = ("| task | N | T | simloom steps/s | EnvPool steps/s | ratio | simloom reset ms | "
-          "EnvPool reset ms | env layer share | simloom RSS MB | EnvPool RSS MB |\n"
-          "|---|---|---|---|---|---|---|---|---|---|---|\n")
+          "EnvPool reset ms | env layer share | simloom RSS MB | EnvPool RSS MB | load |\n"
+          "|---|---|---|---|---|---|---|---|---|---|---|---|\n")
 
 
 def format_row(row):
@@ -210,7 +215,8 @@ def format_row(row):
     return (f"| {row['task']} | {n} | {row['T']} | {mine:,.0f} | {theirs:,.0f} | "
             f"{mine / theirs:.2f} | {ours['t_reset'] * 1e3:.1f} | "
             f"{pool['t_reset'] * 1e3 if pool else float('nan'):.1f} | {share:.0%} | "
-            f"{ours['rss_mb']:.0f} | {pool['rss_mb'] if pool else float('nan'):.0f} |")
+            f"{ours['rss_mb']:.0f} | {pool['rss_mb'] if pool else float('nan'):.0f} | "
+            f"{row.get('load', float('nan')):.1f} |")
 
 
 def main():
