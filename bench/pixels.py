@@ -11,7 +11,9 @@ The loop is what a user writes: dm_control envs, env.step(a), then
 physics.render(84, 84, camera_id=0), at T=1 pinned to one CPU, at "all" left free
 (llvmpipe's own threads then use the other CPUs). Its frames/s does not depend on N,
 and each of its envs holds a GL context of its own (~68 MB), so it runs at N=16.
-RSS: the env's process plus its renderer processes, at N=256 (RSS and PSS, summed).
+RSS: the env's process plus its renderer processes, at N=256 (RSS and PSS, summed; RSS
+counts the pages they share, the libraries' and those of the renderers forked from one
+process, once per process, PSS shares them out).
 The split: where one frame's time goes, on one renderer, one CPU.
 Writes pixels.json / pixels.md to bench/results/.
 """
@@ -35,14 +37,19 @@ def cpus():
     return len(os.sched_getaffinity(0))
 
 
-def memory(pid):
-    """(RSS, PSS) in MB of a process and its children."""
-    pids = [pid]
+def descendants(pid):
+    """A process's children, theirs, and so on (the renderers fork one another)."""
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
-            pids += [int(p) for p in f.read().split()]
+            children = [int(p) for p in f.read().split()]
     except OSError:
-        pass
+        return []
+    return [p for child in children for p in (child, *descendants(child))]
+
+
+def memory(pid):
+    """(RSS, PSS) in MB of a process and its descendants, summed."""
+    pids = [pid, *descendants(pid)]
     rss = pss = 0
     for p in pids:
         try:

@@ -55,7 +55,7 @@ H, W = 48, 64
 for domain, task, cam, repeat, stack, threads, only in [
         ("cheetah", "run", 0, 1, 1, 2, True),
         ("walker", "walk", 1, 2, 3, 1, False),
-        ("cartpole", "swingup", 0, 3, 2, 2, True)]:
+        ("cartpole", "swingup", 0, 3, 2, 3, True)]:  # 3: a renderer forked by another
     CAM, n, seed, steps = cam, 3, 7, 6
     limit = 4 * repeat * suite.load(domain, task).control_timestep()  # episodes of 4 env steps
     ours = gym.make_vec(f"simloom/dm_control-{domain}-{task}-v0", num_envs=n,
@@ -184,3 +184,38 @@ def test_pixels_equal_the_families_own(script):
     # both scripts read dm_control (the v5 one for a Control Suite camera check)
     pytest.importorskip("dm_control")
     run_rendering(script)
+
+
+# A renderer process that ends (killed here: the last one, forked by the first) fails the
+# next step in one clear error, and closing the env waits for none of them for ever.
+DEAD_RENDERER = """
+import os, signal, time
+import gymnasium as gym, numpy as np, simloom.envs
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(p) for p in f.read().split()]
+
+envs = gym.make_vec("simloom/Hopper-v5", num_envs=6, pixels={"height": 24, "width": 24},
+                    render_threads=3)
+envs.reset(seed=0)
+first, = children(os.getpid())
+forked = children(first)
+assert len(forked) == 1, forked
+os.kill(forked[0], signal.SIGKILL)
+try:
+    envs.step(np.zeros((6, 3), np.float32))
+except RuntimeError as exc:
+    assert "a renderer process ended" in str(exc), exc
+else:
+    raise AssertionError("a step drew frames without one of its renderers")
+start = time.monotonic()
+envs.close()
+assert time.monotonic() - start < 5
+assert not children(os.getpid())
+print("ok")
+"""
+
+
+def test_a_renderer_that_ends_fails_the_step():
+    run_rendering(DEAD_RENDERER)

@@ -309,8 +309,7 @@ class PixelRenderer:
             os.ftruncate(handle, size)
             self.shared = map_shared(path, layout)
             self.frames = self.shared["frames"]
-            for w in range(1, self.threads):
-                self.workers.append(Worker(model, path, layout, self.options))
+            self.workers = start_workers(self.threads - 1, model, path, layout, self.options)
             for worker in self.workers:
                 worker.answer()
         except BaseException:
@@ -348,6 +347,8 @@ class PixelRenderer:
         return self.frames[ids]
 
     def close(self) -> None:
+        for worker in self.workers:  # all told first: the first renderer waits for the others
+            worker.stop()
         for worker in self.workers:
             worker.close()
         self.workers = []
@@ -370,22 +371,50 @@ def map_shared(path: str, layout: list[tuple[str, tuple[int, ...], str]]) -> dic
     return arrays
 
 
-class Worker:
-    """A renderer in a process of its own, told which rows to draw through a pipe."""
+def start_workers(count: int, model: mujoco.MjModel, path: str, layout: list,
+                  options: dict[str, Any]) -> list[Worker]:
+    """`count` renderers in processes of their own: one process started, which forks the
+    others once it has imported what they need and read the model (they share those
+    pages with it)."""
+    workers: list[Worker] = []
+    ends: list[int] = []  # the child's ends of the pipes
+    try:
+        try:
+            for _ in range(count):
+                from_parent, to_child = os.pipe()
+                ends.append(from_parent)
+                from_child, to_parent = os.pipe()
+                ends.append(to_parent)
+                workers.append(Worker(Connection(to_child, readable=False),
+                                      Connection(from_child, writable=False)))
+            env = dict(os.environ)
+            env.setdefault("LP_NUM_THREADS", WORKER_LP_THREADS)
+            # no BLAS threads: the process forks the other renderers, and none uses them
+            env.setdefault("OPENBLAS_NUM_THREADS", "1")
+            workers[0].process = subprocess.Popen(
+                [sys.executable, "-m", "simloom.envs.pixel_worker", *map(str, ends)],
+                pass_fds=ends, env=env, stdin=subprocess.DEVNULL)
+        finally:
+            for fd in ends:  # theirs only: a renderer that ends closes its pipes
+                os.close(fd)
+        # to the first only: it reads the setup before it forks the others
+        workers[0].send({"model": model, "path": path, "layout": layout, "options": options})
+    except BaseException:
+        for worker in workers:
+            worker.stop()
+        for worker in workers:
+            worker.close()
+        raise
+    return workers
 
-    def __init__(self, model: mujoco.MjModel, path: str, layout: list, options: dict[str, Any]):
-        from_parent, to_child = os.pipe()
-        from_child, to_parent = os.pipe()
-        env = dict(os.environ)
-        env.setdefault("LP_NUM_THREADS", WORKER_LP_THREADS)
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "simloom.envs.pixel_worker", str(from_parent), str(to_parent)],
-            pass_fds=(from_parent, to_parent), env=env, stdin=subprocess.DEVNULL)
-        os.close(from_parent)
-        os.close(to_parent)
-        self.commands, self.replies = Connection(to_child, readable=False), Connection(from_child,
-                                                                                      writable=False)
-        self.send({"model": model, "path": path, "layout": layout, "options": options})
+
+class Worker:
+    """A renderer in a process of its own, told which rows to draw through a pipe. The
+    first one holds the process started (the others are forked by it)."""
+
+    def __init__(self, commands: Connection, replies: Connection):
+        self.commands, self.replies = commands, replies
+        self.process: subprocess.Popen | None = None
 
     def send(self, message: Any) -> None:
         try:
@@ -398,23 +427,34 @@ class Worker:
         try:
             reply = self.replies.recv()
         except (EOFError, OSError):
-            code = self.process.wait(timeout=10)
-            raise RuntimeError(f"a renderer process ended (exit status {code})") from None
+            status = "" if self.process is None else \
+                f" (exit status {self.process.wait(timeout=10)})"
+            raise RuntimeError(f"a renderer process ended{status}") from None
         if reply != "ok":
             raise RuntimeError(f"a renderer process failed: {reply}")
 
-    def close(self) -> None:
+    def stop(self) -> None:
         try:
             self.commands.send(None)
         except OSError:
             pass
+
+    def close(self) -> None:
+        self.stop()
         self.commands.close()
+        if self.process is None:
+            # a forked renderer: its end of the pipe closes as it ends
+            try:
+                self.replies.poll(10)
+            except OSError:
+                pass
         self.replies.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        if self.process is not None:
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
 
 
 __all__ = ["PIXEL_KEYWORDS", "POSE_FIELDS", "PixelEnv", "PixelRenderer", "pixel_class",

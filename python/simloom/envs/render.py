@@ -172,8 +172,23 @@ class FrameRenderer:
                        else None if frame is None else np.array(frame))
         return None if self.render_mode == "human" else tuple(out)
 
+    def _viewer(self) -> Any:
+        """The renderer's viewer, made at the first frame. An offscreen one's buffers are
+        only as large as the frames: it draws the same viewport, so the same pixels, as in
+        the model's larger ones (vis.global_.offwidth x offheight)."""
+        renderer = self.renderer
+        if self.render_mode == "human" or self.render_mode in renderer._viewers:
+            return renderer._get_viewer(self.render_mode)
+        vis = self.model.vis.global_
+        kept = vis.offwidth, vis.offheight
+        vis.offwidth, vis.offheight = renderer.width, renderer.height
+        try:
+            return renderer._get_viewer(self.render_mode)
+        finally:
+            vis.offwidth, vis.offheight = kept
+
     def _aim(self, env: int) -> None:
-        viewer = self.renderer._get_viewer(self.render_mode)  # made here at the first frame
+        viewer = self._viewer()
         if self.render_mode != "human":
             # another renderer of the process (dm_control's, a second env's) may hold it
             viewer.make_context_current()
@@ -190,7 +205,7 @@ class FrameRenderer:
     def _upload_hfields(self) -> None:
         """The context gets the model's heights (this environment's) where it holds
         others: MuJoCo draws a height field from the copy uploaded to the context."""
-        viewer = self.renderer._get_viewer(self.render_mode)  # made here at the first frame
+        viewer = self._viewer()
         viewer.make_context_current()
         heights, held = self.model.hfield_data, self.uploaded
         if held is not None and np.array_equal(held, heights):
