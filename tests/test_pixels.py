@@ -5,6 +5,11 @@ built from the reference envs' own steps.
 Rendering runs in a child process: OSMesa must be chosen before mujoco is first imported.
 """
 
+import functools
+import os
+import subprocess
+import sys
+
 import pytest
 from test_render import run_rendering
 
@@ -179,11 +184,26 @@ print("ok")
 """
 
 
-@pytest.mark.parametrize("script", [SUITE, V5], ids=["control_suite", "v5"])
-def test_pixels_equal_the_families_own(script):
+@functools.cache
+def egl_works():
+    """Whether MuJoCo draws through EGL here (software Mesa's, where no GPU is)."""
+    probe = ("import mujoco; m = mujoco.MjModel.from_xml_string('<mujoco/>'); "
+             "r = mujoco.Renderer(m, 8, 8); r.render(); r.close(); print('ok')")
+    env = {**os.environ, "MUJOCO_GL": "egl", "PYOPENGL_PLATFORM": "egl"}
+    run = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True,
+                         timeout=60)
+    return run.returncode == 0 and run.stdout.strip() == "ok"
+
+
+# both families on OSMesa; the Control Suite's on EGL too, where MuJoCo can draw through it
+@pytest.mark.parametrize("script, gl", [(SUITE, "osmesa"), (V5, "osmesa"), (SUITE, "egl")],
+                         ids=["control_suite", "v5", "control_suite-egl"])
+def test_pixels_equal_the_families_own(script, gl):
     # both scripts read dm_control (the v5 one for a Control Suite camera check)
     pytest.importorskip("dm_control")
-    run_rendering(script)
+    if gl == "egl" and not egl_works():
+        pytest.skip("MuJoCo cannot draw through EGL here")
+    run_rendering(script, gl=gl)
 
 
 # A renderer process that ends (killed here: the last one, forked by the first) fails the
