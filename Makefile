@@ -4,6 +4,8 @@
 # the build) from nothing.
 # make test-rl: Stable-Baselines3, RLlib, skrl and TorchRL on simloom's envs, and the
 # Gymnasium parity tests on the Gymnasium ray[rllib] pins (1.2.2), in $(RL_VENV).
+# make train-pixels: examples/sac_pixels.py (SAC from 84x84 frames) in $(TRAIN_VENV), which has
+# torch; ARGS: its options (make train-pixels ARGS="--envs loop --env-steps 20000").
 # make docs: the documentation site into site/, with --strict (a broken link or reference fails).
 # make fuzz: the fuzz, stress, fault, lifecycle and pickle fuzz tests at full size.
 # make sanitize / make tsan: the suite against an AddressSanitizer +
@@ -18,7 +20,7 @@ PY := $(VENV)/bin/python
 PYTEST := $(PY) -m pytest -q -p no:cacheprovider
 BUILD_DEPS := "scikit-build-core>=0.10" "nanobind>=2.4" "mujoco==3.14.0" "numpy>=1.24" cmake ninja
 
-.PHONY: all install test test-rl docs fuzz sanitize tsan demo bench bench-envs clean osmesa
+.PHONY: all install test test-rl train-pixels docs fuzz sanitize tsan demo bench bench-envs clean osmesa
 
 # With ccache on the PATH every build here compiles through it, so a fresh clone compiles
 # nothing this machine has compiled before. Paths inside the clone are hashed relative to it and
@@ -34,11 +36,16 @@ endif
 
 all: test
 
-$(VENV)/.deps: pyproject.toml Makefile
-	test -x $(PY) || $(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q $(BUILD_DEPS)
+# a venv ($(1), its python $(2)) with the build requirements and OSMesa
+define make_venv
+	test -x $(2) || $(PYTHON) -m venv $(1)
+	$(2) -m pip install -q $(BUILD_DEPS)
 	$(MAKE) -s osmesa
 	touch $@
+endef
+
+$(VENV)/.deps: pyproject.toml Makefile
+	$(call make_venv,$(VENV),$(PY))
 
 # headless rendering (MUJOCO_GL=osmesa) for the tests that draw frames: Debian's
 # libosmesa6, installed when missing and when apt-get can (as root)
@@ -66,15 +73,27 @@ RL_PY := $(RL_VENV)/bin/python
 RL_TESTS ?= tests/rl tests/test_envs.py tests/test_single_env.py tests/test_render.py docs/envs
 
 $(RL_VENV)/.deps: pyproject.toml Makefile
-	test -x $(RL_PY) || $(PYTHON) -m venv $(RL_VENV)
-	$(RL_PY) -m pip install -q $(BUILD_DEPS)
-	$(MAKE) -s osmesa
-	touch $@
+	$(call make_venv,$(RL_VENV),$(RL_PY))
 
 test-rl: $(RL_VENV)/.deps
 	$(RL_PY) -m pip install -q --no-build-isolation --config-settings=build-dir=build/rl/{wheel_tag} \
 	  ".[test-rl]"
 	$(RL_PY) -m pytest -q -p no:cacheprovider --codeblocks $(RL_TESTS)
+
+# the pixel training example: torch's CPU wheel and dm_control, in a venv and build folder of
+# their own (out of make test); frames through OSMesa unless MUJOCO_GL says otherwise
+TRAIN_VENV ?= .venv-train
+TRAIN_PY := $(TRAIN_VENV)/bin/python
+ARGS ?=
+
+$(TRAIN_VENV)/.deps: pyproject.toml Makefile
+	$(call make_venv,$(TRAIN_VENV),$(TRAIN_PY))
+
+train-pixels: $(TRAIN_VENV)/.deps
+	$(TRAIN_PY) -m pip install -q --no-build-isolation --config-settings=build-dir=build/train/{wheel_tag} \
+	  ".[envs]" "dm_control==1.0.47" "torch==2.13.0"
+	MUJOCO_GL=$${MUJOCO_GL:-osmesa} PYOPENGL_PLATFORM=$${PYOPENGL_PLATFORM:-osmesa} \
+	  $(TRAIN_PY) examples/sac_pixels.py $(ARGS)
 
 # the API reference is read from the package installed in $(VENV) (docstrings and the native
 # module's stub), so the site documents what was built
