@@ -207,17 +207,20 @@ def test_pixels_equal_the_families_own(script, gl):
 
 
 # A renderer process that ends (killed here: the last one, forked by the first) fails the
-# next step in one clear error, and closing the env waits for none of them for ever.
+# next step in one clear error, and closing the env waits for none of them for ever:
+# through the free camera (each renderer draws its own environments) and through a
+# model's (the renderers share each step's environments out as they finish).
 DEAD_RENDERER = """
-import os, signal, time
+import os, signal, sys, time
 import gymnasium as gym, numpy as np, simloom.envs
 
 def children(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as f:
         return [int(p) for p in f.read().split()]
 
-envs = gym.make_vec("simloom/Hopper-v5", num_envs=6, pixels={"height": 24, "width": 24},
-                    render_threads=3)
+camera = {} if sys.argv[1] == "free" else {"camera_id": 0}
+envs = gym.make_vec("simloom/Hopper-v5", num_envs=6, render_threads=3,
+                    pixels={"height": 24, "width": 24, **camera})
 envs.reset(seed=0)
 first, = children(os.getpid())
 forked = children(first)
@@ -237,5 +240,6 @@ print("ok")
 """
 
 
-def test_a_renderer_that_ends_fails_the_step():
-    run_rendering(DEAD_RENDERER)
+@pytest.mark.parametrize("camera", ["free", "fixed"])
+def test_a_renderer_that_ends_fails_the_step(camera):
+    run_rendering(DEAD_RENDERER, camera)

@@ -25,7 +25,7 @@ import os
 import subprocess
 import sys
 import tempfile
-from multiprocessing.connection import Connection
+from multiprocessing.connection import Connection, wait
 from typing import TYPE_CHECKING, Any
 
 import mujoco
@@ -272,9 +272,11 @@ class PixelEnv(_Layer):
 class PixelRenderer:
     """`threads` renderers drawing the frames of N environments' state rows.
 
-    Renderer w draws the environments [w*N/threads, (w+1)*N/threads), always the same
-    ones, so that a free camera keeps the aim it took at each one's first frame. The
-    first renderer lives in this process; the others, each in a process of its own.
+    Through a model's camera, the renderers share each call's environments out as they
+    finish; through the free camera, renderer w draws the environments
+    [w*N/threads, (w+1)*N/threads), always the same ones, so that the camera keeps the
+    aim it took at each one's first frame. The first renderer lives in this process;
+    the others, each in a process of its own.
     """
 
     def __init__(self, model: mujoco.MjModel, batch: Any, num_envs: int, *, width: int,
@@ -292,6 +294,8 @@ class PixelRenderer:
         self.workers: list[Worker] = []
         self.shared: dict[str, np.ndarray] = {}
         self.local = FrameRenderer(model, "rgb_array", self.pose, **self.options)
+        # a model camera (not the free one, which aims at each environment's first frame)
+        self.fixed_camera = self.local.renderer.camera_id >= 0
         if threads > 1:
             self._start_workers(model)
 
@@ -321,7 +325,7 @@ class PixelRenderer:
 
     def draw(self, ids: np.ndarray, hfield_data: np.ndarray | None = None) -> np.ndarray:
         """The frames of environments `ids`, (len(ids), H, W, 3)."""
-        owner = np.searchsorted(self.bounds, ids, side="right") - 1
+        heights = hfield_data is not None
         shared = self.shared
         if shared:
             shared["state"][ids] = self.state[ids]
@@ -331,20 +335,67 @@ class PixelRenderer:
                 shared[MODEL_ROW + name][ids] = rows[ids]
             if hfield_data is not None:
                 shared["hfield_data"][ids] = hfield_data[ids]
+        if not self.workers:
+            self._draw_here(ids, hfield_data)
+        elif self.fixed_camera:
+            self._draw_shared_out(ids, hfield_data)
+        else:
+            owner = np.searchsorted(self.bounds, ids, side="right") - 1
             sent = []
             for w, worker in enumerate(self.workers, start=1):
                 mine = ids[owner == w]
                 if len(mine):
-                    worker.send(("draw", mine, hfield_data is not None))
+                    worker.send(("draw", mine, heights))
                     sent.append(worker)
-        for i in ids[owner == 0]:
-            self.local.draw(int(i), self.state[i], lambda name: self.pose[name][i],
-                            None if hfield_data is None else hfield_data[i], out=self.frames[i],
-                            model_rows={name: rows[i] for name, rows in self.model_rows.items()})
-        if shared:
+            self._draw_here(ids[owner == 0], hfield_data)
             for worker in sent:
                 worker.answer()
         return self.frames[ids]
+
+    def _draw_here(self, ids: np.ndarray, hfield_data: np.ndarray | None) -> None:
+        for i in ids:
+            self.local.draw(int(i), self.state[i], lambda name: self.pose[name][i],
+                            None if hfield_data is None else hfield_data[i], out=self.frames[i],
+                            model_rows={name: rows[i] for name, rows in self.model_rows.items()})
+
+    def _draw_shared_out(self, ids: np.ndarray, hfield_data: np.ndarray | None) -> None:
+        """A fixed camera's frames do not depend on which renderer draws them: the
+        renderers take the next few environments as each finishes, this process one
+        at a time between its looks at who finished, so a renderer slowed down (by
+        other work on its CPU) draws fewer."""
+        heights = hfield_data is not None
+        chunk = max(1, min(8, len(ids) // (3 * self.threads)))
+        at = 0
+        busy: dict[Any, Worker] = {}
+
+        def hand_out(worker: Worker) -> None:
+            nonlocal at
+            if at < len(ids):
+                worker.send(("draw", ids[at:at + chunk], heights))
+                busy[worker.replies] = worker
+                at += chunk
+
+        try:
+            for worker in self.workers:
+                hand_out(worker)
+            while at < len(ids) or busy:
+                if at < len(ids):
+                    self._draw_here(ids[at:at + 1], hfield_data)
+                    at += 1
+                    finished = wait(list(busy), timeout=0)
+                else:
+                    finished = wait(list(busy))
+                for replies in finished:
+                    worker = busy.pop(replies)
+                    worker.answer()
+                    hand_out(worker)
+        except BaseException:
+            for worker in busy.values():  # their frames come in before anything else is sent
+                try:
+                    worker.answer()
+                except RuntimeError:
+                    pass
+            raise
 
     def close(self) -> None:
         for worker in self.workers:  # all told first: the first renderer waits for the others
