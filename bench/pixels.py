@@ -191,11 +191,14 @@ def main():
             for n in sizes:
                 ours = run_cell({"kind": "simloom", "task": task, "n": n, "threads": threads,
                                  "steps": steps}, pin)
-                rows.append({"task": task, "T": label, "N": n, "simloom": ours, "loop": loop})
+                load = os.getloadavg()[0]  # others' work on a shared machine shows here
+                rows.append({"task": task, "T": label, "N": n, "simloom": ours, "loop": loop,
+                             "load": load})
                 print(f"{task:12} T={label:8} N={n:4}  simloom {ours['frames_per_s']:7.0f} frames/s"
                       f"  loop {loop['frames_per_s']:6.0f} frames/s"
                       f"  ratio {ours['frames_per_s'] / loop['frames_per_s']:5.2f}"
-                      f"  RSS {ours['rss_mb']:6.0f} MB  PSS {ours['pss_mb']:6.0f} MB", flush=True)
+                      f"  RSS {ours['rss_mb']:6.0f} MB  PSS {ours['pss_mb']:6.0f} MB"
+                      f"  load {load:5.1f}", flush=True)
     split = run_cell({"kind": "split", "task": TASKS[0], "frames": 20 if args.quick else 100},
                      pin=True)
     print(f"one {SIZE}x{SIZE} frame of {TASKS[0]}, one CPU (ms):")
@@ -206,13 +209,13 @@ def main():
     with open(os.path.join(out, "pixels.json"), "w") as f:
         json.dump({"rows": rows, "split_ms": split, "cpus": all_cpus}, f, indent=1)
     with open(os.path.join(out, "pixels.md"), "w") as f:
-        f.write("| task | T | N | simloom frames/s | loop frames/s | ratio | RSS MB | PSS MB |\n")
-        f.write("|---|---|---|---|---|---|---|---|\n")
+        f.write("| task | T | N | simloom frames/s | loop frames/s | ratio | RSS MB | PSS MB | load |\n")
+        f.write("|---|---|---|---|---|---|---|---|---|\n")
         for row in rows:
             s, loop = row["simloom"], row["loop"]
             f.write(f"| {row['task']} | {row['T']} | {row['N']} | {s['frames_per_s']:.0f} | "
                     f"{loop['frames_per_s']:.0f} | {s['frames_per_s'] / loop['frames_per_s']:.2f} | "
-                    f"{s['rss_mb']:.0f} | {s['pss_mb']:.0f} |\n")
+                    f"{s['rss_mb']:.0f} | {s['pss_mb']:.0f} | {row['load']:.1f} |\n")
 
 
 if __name__ == "__main__":
