@@ -362,39 +362,45 @@ class PixelRenderer:
         """A fixed camera's frames do not depend on which renderer draws them: the
         renderers take the next few environments as each finishes, this process one
         at a time between its looks at who finished, so a renderer slowed down (by
-        other work on its CPU) draws fewer."""
+        other work on its CPU) draws fewer. Each renderer holds two batches, so that it
+        has the next to draw while this process draws a frame of its own."""
         heights = hfield_data is not None
         chunk = max(1, min(8, len(ids) // (3 * self.threads)))
         at = 0
-        busy: dict[Any, Worker] = {}
+        held: dict[Any, list] = {}  # replies -> [worker, batches it holds]
 
         def hand_out(worker: Worker) -> None:
             nonlocal at
             if at < len(ids):
                 worker.send(("draw", ids[at:at + chunk], heights))
-                busy[worker.replies] = worker
+                held.setdefault(worker.replies, [worker, 0])[1] += 1
                 at += chunk
 
         try:
-            for worker in self.workers:
-                hand_out(worker)
-            while at < len(ids) or busy:
+            for _ in range(2):
+                for worker in self.workers:
+                    hand_out(worker)
+            while at < len(ids) or held:
                 if at < len(ids):
                     self._draw_here(ids[at:at + 1], hfield_data)
                     at += 1
-                    finished = wait(list(busy), timeout=0)
+                    finished = wait(list(held), timeout=0)
                 else:
-                    finished = wait(list(busy))
+                    finished = wait(list(held))
                 for replies in finished:
-                    worker = busy.pop(replies)
-                    worker.answer()
-                    hand_out(worker)
+                    entry = held[replies]
+                    entry[1] -= 1
+                    if not entry[1]:
+                        del held[replies]
+                    entry[0].answer()
+                    hand_out(entry[0])
         except BaseException:
-            for worker in busy.values():  # their frames come in before anything else is sent
-                try:
-                    worker.answer()
-                except RuntimeError:
-                    pass
+            for worker, count in held.values():  # their frames come in before anything else
+                for _ in range(count):
+                    try:
+                        worker.answer()
+                    except RuntimeError:
+                        break
             raise
 
     def close(self) -> None:
