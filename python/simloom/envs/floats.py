@@ -15,6 +15,8 @@ def scalar_square(x: np.ndarray) -> np.ndarray:
     the scalar power runs only for those elements (about 4% of them) and for
     non-finite or extreme magnitudes.
     """
+    if np.ndim(x) == 0:   # one environment's number: the scalar's own power
+        return np.asarray(x)[()] ** 2
     # non-finite and extreme values go to the scalar path, which warns as Gymnasium's does
     with np.errstate(all="ignore"):
         hi = x * x

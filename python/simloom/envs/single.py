@@ -14,8 +14,10 @@ import gymnasium
 import numpy as np
 from gymnasium.vector import AutoresetMode, VectorEnv
 
-from simloom.envs.vector import BatchVectorEnv
+from simloom.envs.copies import array_key
+from simloom.envs.pixels import PixelEnv
 from simloom.envs.render import OFFSCREEN_MODES
+from simloom.envs.vector import BAD_ACTION_DTYPE, NO_RESET_YET, REAL_KINDS, BatchVectorEnv
 
 # how an info value (or the reward) becomes the Python number Gymnasium's task
 # returns, where it returns one: `item` keeps the dtype the vector env chose
@@ -63,6 +65,36 @@ def info_row(vector: BatchVectorEnv, infos: dict[str, Any], i: int) -> dict[str,
     return row
 
 
+def number(value: Any) -> Any:
+    """One environment's value as its own env gives it: a 0-d array as its NumPy scalar."""
+    return value[()] if type(value) is np.ndarray and value.ndim == 0 else value
+
+
+def one_row(vector: BatchVectorEnv, names: tuple[str, ...]) -> BatchVectorEnv:
+    """The task over environment 0 alone: the vector env's object, with every array of
+    its Batch it holds (bind, expand) and the per-environment arrays in `names` replaced
+    by environment 0's row, views all.
+
+    A task's hooks index the rows first (`qpos[..., 0]`, `xpos[rows, body, :]`, sums
+    over axis=-1), so the same hooks compute one row's numbers as the task's Gymnasium
+    env computes them, in NumPy scalars, without the (1,)-arrays, masks and infos of a
+    one-environment batch. It shares the vector env's settings and Batch, and never
+    closes them.
+    """
+    handed = vector.batch.handed_out() if hasattr(vector.batch, "handed_out") else {}
+
+    def row(key: str, value: Any) -> Any:
+        if isinstance(value, np.ndarray) and value.ndim and (
+                key in names or array_key(value) in handed):
+            return value[0]
+        return value
+
+    view = object.__new__(type(vector))
+    view.__dict__.update({key: row(key, value) for key, value in vector.__dict__.items()})
+    view.closed = True
+    return view
+
+
 class SingleEnv(gymnasium.Env):
     """One environment of `vector_class`, stepped through a one-environment Batch.
 
@@ -79,6 +111,8 @@ class SingleEnv(gymnasium.Env):
     metadata = {"render_modes": [*OFFSCREEN_MODES, "human"]}
     # info keys (and "reward") that Gymnasium's task returns as Python numbers
     python_numbers: dict[str, Converter] = {}
+    # the vector env's arrays of one row per environment besides its Batch's (one_row)
+    row_arrays: tuple[str, ...] = ()
 
     def __init__(self, render_mode: str | None = None, num_threads: int = 1, **kwargs: Any):
         self.vector = self._make_vector(render_mode=render_mode, num_threads=num_threads,
@@ -88,6 +122,15 @@ class SingleEnv(gymnasium.Env):
         self.action_space = self.vector.single_action_space
         self.metadata = {key: value for key, value in self.vector.metadata.items()
                          if key != "autoreset_mode"}
+        self._one = self._one_row()
+
+    def _one_row(self) -> BatchVectorEnv | None:
+        """The task over this env's row, which step() runs; None where observations
+        are frames or actions repeat (pixels=, action_repeat=), which take the vector
+        env's path."""
+        if isinstance(self.vector, PixelEnv):
+            return None
+        return one_row(self.vector, self.row_arrays)
 
     def _make_vector(self, *, render_mode: str | None, num_threads: int,
                      **kwargs: Any) -> BatchVectorEnv:
@@ -135,6 +178,48 @@ class SingleEnv(gymnasium.Env):
         return self._obs(obs), self._info(info)
 
     def step(self, action: Any) -> tuple[Any, Any, bool, bool, dict[str, Any]]:
+        """One step of the task over its row: the action checked as the vector env checks
+        actions, the family's own step of the Batch (every Batch call through the
+        vector env's calls, so timers and writes to the model as there), then the
+        task's results over the row."""
+        one = self._one
+        if one is None:
+            return self._vector_step(action)
+        vector = self.vector
+        if not vector._started:
+            raise RuntimeError(NO_RESET_YET)
+        action = np.asarray(action)
+        if action.dtype.kind not in REAL_KINDS:
+            raise TypeError(BAD_ACTION_DTYPE.format(dtype=action.dtype))
+        if action.shape != self.action_space.shape:
+            raise ValueError(f"action must have shape {self.action_space.shape}, "
+                             f"got {action.shape}")
+        return self._step_one(one, action)
+
+    def _step_one(self, one: Any, action: np.ndarray):
+        """The family's step of one environment, over `one` (the task over the row)."""
+        raise NotImplementedError
+
+    def _advance(self, action: np.ndarray) -> None:
+        """The family's own step of the physics, with this environment's action."""
+        vector = self.vector
+        if vector._launch is not None:
+            vector._launch(action, None, None, None, True)
+        else:
+            vector._act(action, None)
+
+    def _one_info(self, info: dict[str, Any]) -> dict[str, Any]:
+        """A row's info as Gymnasium's task gives it: NumPy scalars, Python numbers where
+        the task gives them."""
+        ndarray = np.ndarray
+        info = {key: value[()] if type(value) is ndarray and not value.ndim else value
+                for key, value in info.items()}
+        for key, to_python in self.python_numbers.items():
+            if key in info:
+                info[key] = to_python(info[key])
+        return info
+
+    def _vector_step(self, action: Any) -> tuple[Any, Any, bool, bool, dict[str, Any]]:
         # Gymnasium's tasks may be stepped past their end; the vector env in
         # DISABLED mode refuses that, so its pending-reset flag is cleared first
         if self.vector.autoreset_mode == AutoresetMode.DISABLED:
@@ -161,6 +246,14 @@ class SingleEnv(gymnasium.Env):
 
     def close(self) -> None:
         self.vector.close()
+
+    # a copy makes its own row view, of the copy's vector env
+    def __getstate__(self) -> dict[str, Any]:
+        return {key: value for key, value in self.__dict__.items() if key != "_one"}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._one = self._one_row()
 
 
 def single_env_class(vector_class: type[BatchVectorEnv], module: str,

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.mujoco.terms import noisy_states, position_info
+from simloom.envs.mujoco.terms import flat_rows, noisy_states, position_info
 
 DEFAULT_CAMERA_CONFIG = {"distance": 4.0}
 
@@ -61,29 +61,29 @@ class AntEnv(MujocoVectorEnv):
         skip = 2 if self._exclude_current_positions_from_observation else 0
         parts = [self.qpos[rows, skip:], self.qvel[rows]]
         if self._include_cfrc_ext_in_observation:
-            forces = self._contact_forces(rows)[:, 1:]
-            parts.append(forces.reshape(len(forces), -1))
-        return np.concatenate(parts, axis=1)
+            forces = self._contact_forces(rows)[..., 1:, :]
+            parts.append(flat_rows(forces, 2))
+        return np.concatenate(parts, axis=-1)
 
     def _before(self):
-        return {"xy": self.xpos[:, self._body, :2].copy()}
+        return {"xy": self.xpos[..., self._body, :2].copy()}
 
     def _healthy(self):
-        finite = np.isfinite(self.qpos).all(axis=1) & np.isfinite(self.qvel).all(axis=1)
-        z = self.qpos[:, 2]
+        finite = np.isfinite(self.qpos).all(axis=-1) & np.isfinite(self.qvel).all(axis=-1)
+        z = self.qpos[..., 2]
         low, high = self._healthy_z_range
         return finite & (low <= z) & (z <= high)
 
     def _evaluate(self, before, actions):
-        xy_velocity = (self.xpos[:, self._body, :2] - before["xy"]) / self.dt
-        x_velocity, y_velocity = xy_velocity[:, 0], xy_velocity[:, 1]
+        xy_velocity = (self.xpos[..., self._body, :2] - before["xy"]) / self.dt
+        x_velocity, y_velocity = xy_velocity[..., 0], xy_velocity[..., 1]
         healthy = self._healthy()
         forward_reward = x_velocity * self._forward_reward_weight
         healthy_reward = healthy * self._healthy_reward
-        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=1)
-        forces = self._contact_forces(slice(None))
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=-1)
+        forces = self._contact_forces(...)
         contact_cost = self._contact_cost_weight * np.add.reduce(
-            np.square(forces).reshape(self.num_envs, -1), axis=1)
+            flat_rows(np.square(forces), 2), axis=-1)
         reward = (forward_reward + healthy_reward) - (ctrl_cost + contact_cost)
         terminated = ~healthy & bool(self._terminate_when_unhealthy)
         info = {

@@ -2,7 +2,11 @@
 
 A task (one small module each) says which fields it reads, how it draws a reset
 state, and how it turns the bound arrays into observations, rewards,
-terminations and infos for all environments at once.
+terminations and infos for all environments at once. Its hooks index the
+environments' axis first and count the others from the end (`qpos[..., 0]`,
+`xpos[rows, body, :]`, sums over axis=-1): the same hooks then compute one
+environment's numbers from its row alone, which is how the single env steps
+(envs/single.py), in NumPy scalars as Gymnasium's task does.
 """
 
 from __future__ import annotations

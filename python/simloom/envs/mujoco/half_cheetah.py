@@ -32,17 +32,17 @@ class HalfCheetahEnv(MujocoVectorEnv):
         return self.model.nq + self.model.nv - self._exclude_current_positions_from_observation
 
     def _before(self):
-        return {"x": self.qpos[:, 0].copy()}
+        return {"x": self.qpos[..., 0].copy()}
 
     def _observe(self, rows):
         skip = 1 if self._exclude_current_positions_from_observation else 0
-        return np.concatenate((self.qpos[rows, skip:], self.qvel[rows]), axis=1)
+        return np.concatenate((self.qpos[rows, skip:], self.qvel[rows]), axis=-1)
 
     def _evaluate(self, before, actions):
-        x_position = self.qpos[:, 0].copy()
+        x_position = self.qpos[..., 0].copy()
         x_velocity = (x_position - before["x"]) / self.dt
         forward_reward = self._forward_reward_weight * x_velocity
-        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=1)
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=-1)
         reward = forward_reward - ctrl_cost
         info = {
             "x_position": x_position,
@@ -53,7 +53,7 @@ class HalfCheetahEnv(MujocoVectorEnv):
         return reward, np.zeros(self.num_envs, dtype=np.bool_), info
 
     def _reset_info(self):
-        return {"x_position": self.qpos[:, 0].copy()}
+        return {"x_position": self.qpos[..., 0].copy()}
 
     def _initial_states(self, rngs, qpos, qvel):
         return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=True)

@@ -43,6 +43,6 @@ class HopperEnv(PlanarWalkerEnv):
 
     def _healthy(self) -> np.ndarray:
         low, high = self._healthy_state_range
-        state = np.concatenate((self.qpos[:, 2:], self.qvel), axis=1)
-        in_range = np.logical_and.reduce((low < state) & (state < high), axis=1)
+        state = np.concatenate((self.qpos[..., 2:], self.qvel), axis=-1)
+        in_range = np.logical_and.reduce((low < state) & (state < high), axis=-1)
         return in_range & super()._healthy()

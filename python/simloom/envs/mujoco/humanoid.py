@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.mujoco.terms import noisy_states, position_info
+from simloom.envs.mujoco.terms import flat_rows, noisy_states, position_info
 
 DEFAULT_CAMERA_CONFIG = {
     "trackbodyid": 1,
@@ -49,13 +49,13 @@ class BodyObservationEnv(MujocoVectorEnv):
         skip = 2 if self._exclude_positions else 0
         parts = [self.qpos[rows, skip:], self.qvel[rows]]
         cinert, cvel, qfrc_actuator, cfrc_ext = self._include
-        body_terms = ((cinert, self.cinert, 1), (cvel, self.cvel, 1),
-                      (qfrc_actuator, self.qfrc_actuator, 6), (cfrc_ext, self.cfrc_ext, 1))
-        for include, field, first in body_terms:
+        # the bodies' terms after the world body, the actuator forces after the free joint
+        terms = ((cinert, self.cinert, True), (cvel, self.cvel, True),
+                 (qfrc_actuator, self.qfrc_actuator, False), (cfrc_ext, self.cfrc_ext, True))
+        for include, field, per_body in terms:
             if include is True:
-                values = field[rows, first:]
-                parts.append(values.reshape(len(values), -1))
-        return np.concatenate(parts, axis=1)
+                parts.append(flat_rows(field[rows, 1:, :], 2) if per_body else field[rows, 6:])
+        return np.concatenate(parts, axis=-1)
 
     def _tendon_info(self) -> dict[str, np.ndarray]:
         return {"tendon_length": self.ten_length.copy(), "tendon_velocity": self.ten_velocity.copy()}
@@ -106,22 +106,22 @@ class HumanoidEnv(BodyObservationEnv):
 
     def _mass_center(self):
         mass = self.body_mass
-        return (np.einsum("nb,nbj->nj", mass, self.xipos) / mass.sum(axis=1)[:, None])[:, 0:2]
+        return (np.einsum("...b,...bj->...j", mass, self.xipos) / mass.sum(axis=-1)[..., None])[..., 0:2]
 
     def _before(self):
         return {"xy": self._mass_center()}
 
     def _evaluate(self, before, actions):
         xy_velocity = (self._mass_center() - before["xy"]) / self.dt
-        x_velocity, y_velocity = xy_velocity[:, 0], xy_velocity[:, 1]
-        z = self.qpos[:, 2]
+        x_velocity, y_velocity = xy_velocity[..., 0], xy_velocity[..., 1]
+        z = self.qpos[..., 2]
         low, high = self._healthy_z_range
         healthy = (low < z) & (z < high)
         forward_reward = self._forward_reward_weight * x_velocity
         healthy_reward = healthy * self._healthy_reward
-        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=1)
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=-1)
         contact_cost = self._contact_cost_weight * np.add.reduce(
-            np.square(self.cfrc_ext).reshape(self.num_envs, -1), axis=1)
+            flat_rows(np.square(self.cfrc_ext), 2), axis=-1)
         contact_cost = np.clip(contact_cost, *self._contact_cost_range)
         reward = (forward_reward + healthy_reward) - (ctrl_cost + contact_cost)
         terminated = ~healthy & bool(self._terminate_when_unhealthy)

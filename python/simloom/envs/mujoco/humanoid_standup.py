@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from simloom.envs.mujoco.humanoid import BodyObservationEnv
-from simloom.envs.mujoco.terms import noisy_states
+from simloom.envs.mujoco.terms import flat_rows, noisy_states
 
 DEFAULT_CAMERA_CONFIG = {
     "trackbodyid": 1,
@@ -48,10 +48,10 @@ class HumanoidStandupEnv(BodyObservationEnv):
             include_cfrc_ext_in_observation=include_cfrc_ext_in_observation, **kwargs)
 
     def _evaluate(self, before, actions):
-        uph_cost = (self.qpos[:, 2] - 0) / self.model.opt.timestep
-        quad_ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=1)
+        uph_cost = (self.qpos[..., 2] - 0) / self.model.opt.timestep
+        quad_ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=-1)
         quad_impact_cost = self._impact_cost_weight * np.add.reduce(
-            np.square(self.cfrc_ext).reshape(self.num_envs, -1), axis=1)
+            flat_rows(np.square(self.cfrc_ext), 2), axis=-1)
         quad_impact_cost = np.clip(quad_impact_cost, *self._impact_cost_range)
         reward = uph_cost - quad_ctrl_cost - quad_impact_cost + 1
         info = {
@@ -64,9 +64,9 @@ class HumanoidStandupEnv(BodyObservationEnv):
 
     def _reset_info(self):
         return {
-            "x_position": self.qpos[:, 0].copy(),
-            "y_position": self.qpos[:, 1].copy(),
-            "z_distance_from_origin": self.qpos[:, 2] - self.init_qpos[:, 2],
+            "x_position": self.qpos[..., 0].copy(),
+            "y_position": self.qpos[..., 1].copy(),
+            "z_distance_from_origin": self.qpos[..., 2] - self.init_qpos[..., 2],
             **self._tendon_info(),
         }
 

@@ -34,17 +34,17 @@ class InvertedDoublePendulumEnv(MujocoVectorEnv):
     def _observe(self, rows):
         qpos = self.qpos[rows]
         return np.concatenate((
-            qpos[:, :1],
-            np.sin(qpos[:, 1:]),
-            np.cos(qpos[:, 1:]),
+            qpos[..., :1],
+            np.sin(qpos[..., 1:]),
+            np.cos(qpos[..., 1:]),
             clip(self.qvel[rows], -10, 10),
-            clip(self.qfrc_constraint[rows], -10, 10)[:, :1],
-        ), axis=1)
+            clip(self.qfrc_constraint[rows], -10, 10)[..., :1],
+        ), axis=-1)
 
     def _evaluate(self, before, actions):
-        x, y = self.site_xpos[:, 0, 0], self.site_xpos[:, 0, 2]
+        x, y = self.site_xpos[..., 0, 0], self.site_xpos[..., 0, 2]
         terminated = y <= 1
-        v1, v2 = self.qvel[:, 1], self.qvel[:, 2]
+        v1, v2 = self.qvel[..., 1], self.qvel[..., 2]
         # Gymnasium squares scalars, with libm's pow
         dist_penalty = 0.01 * scalar_square(x) + scalar_square(y - 2)
         vel_penalty = 1e-3 * scalar_square(v1) + 5e-3 * scalar_square(v2)

@@ -26,11 +26,11 @@ class InvertedPendulumEnv(MujocoVectorEnv):
         return 4
 
     def _observe(self, rows):
-        return np.concatenate((self.qpos[rows], self.qvel[rows]), axis=1)
+        return np.concatenate((self.qpos[rows], self.qvel[rows]), axis=-1)
 
     def _evaluate(self, before, actions):
-        obs = self._observe(slice(None))
-        terminated = ~np.isfinite(obs).all(axis=1) | (np.abs(obs[:, 1]) > 0.2)
+        obs = self._observe(...)
+        terminated = ~np.isfinite(obs).all(axis=-1) | (np.abs(obs[..., 1]) > 0.2)
         # an int, as Gymnasium's reward and info are
         survive = (~terminated).astype(int)
         return survive.astype(np.float64), terminated, {"reward_survive": survive}

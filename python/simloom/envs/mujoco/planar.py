@@ -28,24 +28,24 @@ class PlanarWalkerEnv(MujocoVectorEnv):
 
     def _observe(self, rows):
         skip = 1 if self._exclude_current_positions_from_observation else 0
-        return np.concatenate((self.qpos[rows, skip:], clip(self.qvel[rows], -10, 10)), axis=1)
+        return np.concatenate((self.qpos[rows, skip:], clip(self.qvel[rows], -10, 10)), axis=-1)
 
     def _healthy(self) -> np.ndarray:
-        z, angle = self.qpos[:, 1], self.qpos[:, 2]
+        z, angle = self.qpos[..., 1], self.qpos[..., 2]
         min_z, max_z = self._healthy_z_range
         min_angle, max_angle = self._healthy_angle_range
         return (min_z < z) & (z < max_z) & (min_angle < angle) & (angle < max_angle)
 
     def _before(self):
-        return {"x": self.qpos[:, 0].copy()}
+        return {"x": self.qpos[..., 0].copy()}
 
     def _evaluate(self, before, actions):
-        x_position = self.qpos[:, 0].copy()
+        x_position = self.qpos[..., 0].copy()
         x_velocity = (x_position - before["x"]) / self.dt
         healthy = self._healthy()
         forward_reward = self._forward_reward_weight * x_velocity
         healthy_reward = healthy * self._healthy_reward
-        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=1)
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=-1)
         reward = (forward_reward + healthy_reward) - ctrl_cost
         terminated = ~healthy & bool(self._terminate_when_unhealthy)
         info = {
@@ -59,8 +59,8 @@ class PlanarWalkerEnv(MujocoVectorEnv):
 
     def _reset_info(self):
         return {
-            "x_position": self.qpos[:, 0].copy(),
-            "z_distance_from_origin": self.qpos[:, 1] - self.init_qpos[:, 1],
+            "x_position": self.qpos[..., 0].copy(),
+            "z_distance_from_origin": self.qpos[..., 1] - self.init_qpos[..., 1],
         }
 
     def _initial_states(self, rngs, qpos, qvel):

@@ -38,14 +38,14 @@ class PusherEnv(MujocoVectorEnv):
 
     def _observe(self, rows):
         xpos = self.xpos[rows]
-        return np.concatenate((self.qpos[rows, :7], self.qvel[rows, :7], xpos[:, self._tips_arm],
-                               xpos[:, self._object], xpos[:, self._goal]), axis=1)
+        return np.concatenate((self.qpos[rows, :7], self.qvel[rows, :7], xpos[..., self._tips_arm, :],
+                               xpos[..., self._object, :], xpos[..., self._goal, :]), axis=-1)
 
     def _evaluate(self, before, actions):
-        obj = self.xpos[:, self._object]
-        reward_near = -norm3(obj - self.xpos[:, self._tips_arm]) * self._reward_near_weight
-        reward_dist = -norm3(obj - self.xpos[:, self._goal]) * self._reward_dist_weight
-        reward_ctrl = -np.add.reduce(np.square(actions), axis=1) * self._reward_control_weight
+        obj = self.xpos[..., self._object, :]
+        reward_near = -norm3(obj - self.xpos[..., self._tips_arm, :]) * self._reward_near_weight
+        reward_dist = -norm3(obj - self.xpos[..., self._goal, :]) * self._reward_dist_weight
+        reward_ctrl = -np.add.reduce(np.square(actions), axis=-1) * self._reward_control_weight
         reward = reward_dist + reward_ctrl + reward_near
         info = {"reward_dist": reward_dist, "reward_ctrl": reward_ctrl, "reward_near": reward_near}
         return reward, np.zeros(self.num_envs, dtype=np.bool_), info

@@ -34,17 +34,17 @@ class ReacherEnv(MujocoVectorEnv):
         return 10
 
     def _to_target(self, rows):
-        return self.xpos[rows, self._fingertip] - self.xpos[rows, self._target]
+        return self.xpos[rows, self._fingertip, :] - self.xpos[rows, self._target, :]
 
     def _observe(self, rows):
         qpos = self.qpos[rows]
-        theta = qpos[:, :2]
-        return np.concatenate((np.cos(theta), np.sin(theta), qpos[:, 2:], self.qvel[rows, :2],
-                               self._to_target(rows)[:, :2]), axis=1)
+        theta = qpos[..., :2]
+        return np.concatenate((np.cos(theta), np.sin(theta), qpos[..., 2:], self.qvel[rows, :2],
+                               self._to_target(rows)[..., :2]), axis=-1)
 
     def _evaluate(self, before, actions):
-        reward_dist = -norm3(self._to_target(slice(None))) * self._reward_dist_weight
-        reward_ctrl = -np.add.reduce(np.square(actions), axis=1) * self._reward_control_weight
+        reward_dist = -norm3(self._to_target(...)) * self._reward_dist_weight
+        reward_ctrl = -np.add.reduce(np.square(actions), axis=-1) * self._reward_control_weight
         reward = reward_dist + reward_ctrl
         info = {"reward_dist": reward_dist, "reward_ctrl": reward_ctrl}
         return reward, np.zeros(self.num_envs, dtype=np.bool_), info

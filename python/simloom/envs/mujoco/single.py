@@ -15,7 +15,7 @@ from simloom.envs.mujoco import (ant, half_cheetah, hopper, humanoid, humanoid_s
                                  inverted_double_pendulum, inverted_pendulum, pusher, reacher,
                                  swimmer, walker2d)
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.single import Converter, SingleEnv, item, single_env_class
+from simloom.envs.single import Converter, SingleEnv, convert, item, number, single_env_class
 
 NOT_A_FIELD = ("{name!r} is not an mjData field a Batch can bind (batch.fields() lists them); "
                "env.unwrapped.model is the model")
@@ -65,12 +65,26 @@ class MujocoSingleEnv(SingleEnv):
     """One v5 task environment, with what researchers reach for on Gymnasium's MujocoEnv."""
 
     vector: MujocoVectorEnv
+    # the reset noise's centre, one row per environment
+    row_arrays = ("init_qpos", "init_qvel")
 
     def __init__(self, render_mode: str | None = None, num_threads: int = 1, **kwargs: Any):
         # Gymnasium's env runs mj_rnePostConstraint after every step: data.cfrc_ext is set
         super().__init__(render_mode=render_mode, num_threads=num_threads,
                          rne_post_constraint=True, **kwargs)
         self.data = RowData(self.vector.batch)
+
+    def _step_one(self, one: Any, action: np.ndarray):
+        """Gymnasium's step: ctrl = action, frame_skip substeps (and cfrc_ext), then the
+        task's observation, reward, termination and info of the row."""
+        vector = self.vector
+        before = one._before()
+        one.ctrl[:] = action
+        vector._call(vector.batch.step, None, nstep=vector.frame_skip)
+        obs = one._observe(...)
+        reward, terminated, info = one._evaluate(before, action)
+        return (obs, convert(self.python_numbers, "reward", number(reward)), bool(terminated),
+                False, self._one_info(info))
 
     def set_state(self, qpos: Any, qvel: Any) -> None:
         """Sets qpos (nq,) and qvel (nv,), then mj_forward, as Gymnasium's env does."""

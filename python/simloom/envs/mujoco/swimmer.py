@@ -31,16 +31,16 @@ class SwimmerEnv(MujocoVectorEnv):
 
     def _observe(self, rows):
         skip = 2 if self._exclude_current_positions_from_observation else 0
-        return np.concatenate((self.qpos[rows, skip:], self.qvel[rows]), axis=1)
+        return np.concatenate((self.qpos[rows, skip:], self.qvel[rows]), axis=-1)
 
     def _before(self):
-        return {"xy": self.qpos[:, 0:2].copy()}
+        return {"xy": self.qpos[..., 0:2].copy()}
 
     def _evaluate(self, before, actions):
-        xy_velocity = (self.qpos[:, 0:2] - before["xy"]) / self.dt
-        x_velocity, y_velocity = xy_velocity[:, 0], xy_velocity[:, 1]
+        xy_velocity = (self.qpos[..., 0:2] - before["xy"]) / self.dt
+        x_velocity, y_velocity = xy_velocity[..., 0], xy_velocity[..., 1]
         forward_reward = self._forward_reward_weight * x_velocity
-        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=1)
+        ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=-1)
         reward = forward_reward - ctrl_cost
         info = {
             **self._reset_info(),

@@ -1,5 +1,5 @@
-"""Terms the v5 tasks compute over all environments at once, bit for bit as
-Gymnasium's tasks compute them one environment at a time."""
+"""Terms the v5 tasks compute over all environments at once (or over one environment's
+row alone), bit for bit as Gymnasium's tasks compute them one environment at a time."""
 
 from __future__ import annotations
 
@@ -21,9 +21,14 @@ def clip(x: Any, low: float, high: float) -> np.ndarray:
 
 def position_info(qpos: np.ndarray) -> dict[str, np.ndarray]:
     """x, y and np.linalg.norm(qpos[0:2]) per row (the same dot product, so the same bits)."""
-    xy = qpos[:, 0:2]
-    return {"x_position": qpos[:, 0].copy(), "y_position": qpos[:, 1].copy(),
+    xy = qpos[..., 0:2]
+    return {"x_position": qpos[..., 0].copy(), "y_position": qpos[..., 1].copy(),
             "distance_from_origin": np.sqrt(np.vecdot(xy, xy))}
+
+
+def flat_rows(x: np.ndarray, axes: int) -> np.ndarray:
+    """Each row's last `axes` axes as one (the whole array where it is one row)."""
+    return x.reshape(*x.shape[:x.ndim - axes], -1)
 
 
 def norm3(v: np.ndarray) -> np.ndarray:
@@ -47,4 +52,4 @@ def noisy_states(rngs: list[np.random.Generator], qpos: np.ndarray, qvel: np.nda
         return qpos + (low + (high - low) * uniform), qvel + scale * normal
     uniform = low + (high - low) * np.array([rng.random(nq + nv) for rng in rngs]).reshape(
         len(rngs), nq + nv)
-    return qpos + uniform[:, :nq], qvel + uniform[:, nq:]
+    return qpos + uniform[..., :nq], qvel + uniform[..., nq:]
