@@ -7,6 +7,7 @@ steps, so each run crosses autoresets); SIMLOOM_LONG=1 runs whole 1000-step epis
 
 import gc
 import os
+import warnings
 
 import mujoco
 import numpy as np
@@ -136,9 +137,17 @@ def collect_envs_at_the_end():
 
 
 def test_every_suite_task_is_registered_but_the_missing_one():
+    from importlib import import_module
+
+    from simloom.envs.dm_control import DOMAINS, single
+
     assert sorted(TASKS + MISSING) == sorted(suite.ALL_TASKS)
     for domain, task in TASKS:
         assert env_id(domain, task) in gym.registry
+    # each domain's single env, by the name its entry point gives, steps the domain's class
+    for module, cls in DOMAINS.values():
+        vector_class = getattr(import_module(f"simloom.envs.dm_control.{module}"), cls)
+        assert getattr(single, cls).vector_class is vector_class
 
 
 @pytest.mark.parametrize("domain, task", TASKS, ids=[f"{d}-{t}" for d, t in TASKS])
@@ -196,7 +205,8 @@ def test_reseeding_restarts_the_task_random_and_unseeded_envs_differ():
     ("cosine", 0.1), ("linear", 0.0), ("quadratic", 0.0), ("tanh_squared", 0.1),
 ])
 def test_tolerance_rounds_as_dm_control_for_scalars_and_arrays(sigmoid, value_at_margin):
-    """x ** 2 of a NumPy scalar calls pow, of an array squares: both forms are kept."""
+    """x ** 2 of a NumPy scalar calls pow, of an array squares: both forms are kept, and
+    one environment's number (a single env's (1,) row) goes the scalar way."""
     x = np.random.default_rng(0).uniform(-3, 3, 4000)
     kwargs = dict(bounds=(-0.2, 0.1), margin=0.7, sigmoid=sigmoid, value_at_margin=value_at_margin)
     per_scalar = np.array([dm_rewards.tolerance(np.float64(v), **kwargs) for v in x])
@@ -204,15 +214,27 @@ def test_tolerance_rounds_as_dm_control_for_scalars_and_arrays(sigmoid, value_at
     rows = x.reshape(-1, 4)
     per_array = np.stack([dm_rewards.tolerance(row, **kwargs) for row in rows])
     assert np.array_equal(tolerance(rows, scalar=False, **kwargs), per_array)
+    edges = np.array([-0.2, 0.1, -0.9, 0.8, 1e300, np.inf, -np.inf, np.nan])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)   # the infinities, as dm_control's
+        for v in np.concatenate([x, edges]):
+            ref = dm_rewards.tolerance(np.float64(v), **kwargs)
+            one = tolerance(np.array([v]), **kwargs)
+            assert one.shape == (1,) and one.dtype == np.float64
+            assert np.array_equal(one, [ref], equal_nan=True), v
+            ref = dm_rewards.tolerance(np.array([v]), **kwargs)
+            assert np.array_equal(tolerance(np.array([[v]]), scalar=False, **kwargs), [ref],
+                                  equal_nan=True), v
 
 
 def test_tolerance_errors_match():
-    for bad in ({"bounds": (1, 0)}, {"margin": -1}):
-        with pytest.raises(ValueError) as ours:
-            tolerance(np.zeros(2), **bad)
-        with pytest.raises(ValueError) as ref:
-            dm_rewards.tolerance(np.zeros(2), **bad)
-        assert str(ours.value) == str(ref.value)
+    for bad in ({"bounds": (1, 0)}, {"margin": -1}, {"margin": 1, "value_at_margin": 1}):
+        for size in (2, 1):
+            with pytest.raises(ValueError) as ours:
+                tolerance(np.full(size, 3.0), **bad)
+            with pytest.raises(ValueError) as ref:
+                dm_rewards.tolerance(np.full(size, 3.0), **bad)
+            assert str(ours.value) == str(ref.value)
 
 
 def test_step_can_end_with_step1_as_dm_control_physics():

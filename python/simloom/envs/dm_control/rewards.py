@@ -19,6 +19,8 @@ import numpy as np
 from simloom.envs.floats import scalar_square
 
 DEFAULT_VALUE_AT_MARGIN = 0.1
+# the types of one number, as bounds and margins come
+NUMBERS = frozenset((float, int, np.float64, np.int64))
 
 
 def sigmoids(x: np.ndarray, value_at_1: float, sigmoid: str, scalar: bool = True) -> np.ndarray:
@@ -48,15 +50,15 @@ def sigmoids(x: np.ndarray, value_at_1: float, sigmoid: str, scalar: bool = True
         with warnings.catch_warnings():
             warnings.filterwarnings(action="ignore", message="invalid value encountered in cos")
             cos_pi_scaled_x = np.cos(np.pi * scaled_x)
-        return np.where(abs(scaled_x) < 1, (1 + cos_pi_scaled_x) / 2, 0.0)
+        return where(abs(scaled_x) < 1, (1 + cos_pi_scaled_x) / 2, 0.0)
     if sigmoid == "linear":
         scale = 1 - value_at_1
         scaled_x = x * scale
-        return np.where(abs(scaled_x) < 1, 1 - scaled_x, 0.0)
+        return where(abs(scaled_x) < 1, 1 - scaled_x, 0.0)
     if sigmoid == "quadratic":
         scale = np.sqrt(1 - value_at_1)
         scaled_x = x * scale
-        return np.where(abs(scaled_x) < 1, 1 - square(scaled_x), 0.0)
+        return where(abs(scaled_x) < 1, 1 - square(scaled_x), 0.0)
     if sigmoid == "tanh_squared":
         scale = np.arctanh(np.sqrt(1 - value_at_1))
         return 1 - square(np.tanh(x * scale))
@@ -68,9 +70,19 @@ def squarer(scalar: bool):
     return scalar_square if scalar else np.square
 
 
+def where(condition, if_true, if_false):
+    """np.where, and for one number the plain choice (np.where of scalars costs more than
+    the arithmetic around it)."""
+    if type(condition) is np.bool_ or type(condition) is bool:
+        return if_true if condition else if_false
+    return np.where(condition, if_true, if_false)
+
+
 def anywhere(condition) -> bool:
     """True if the condition holds anywhere: plain bool for scalars (NumPy's any costs
     more than the rest of a small tolerance)."""
+    if type(condition) is bool or type(condition) is np.bool_:
+        return bool(condition)
     return bool(condition) if np.ndim(condition) == 0 else bool(condition.any())
 
 
@@ -79,14 +91,20 @@ def tolerance(x: np.ndarray, bounds=(0.0, 0.0), margin=0.0, sigmoid: str = "gaus
     """1 inside `bounds`, falling off with the distance to them over `margin`.
 
     `bounds` and `margin` may be arrays that broadcast against `x` (per-environment
-    target sizes); the result is always an array."""
+    target sizes); the result is an array for an array `x`, a number for a number."""
     lower, upper = bounds
+    if (type(x) is np.ndarray and x.size == 1 and x.dtype == np.float64
+            and type(lower) in NUMBERS and type(upper) in NUMBERS and type(margin) in NUMBERS):
+        # one environment's number (a single env's step): computed on NumPy's scalars, as
+        # dm_control computes it, and as an array again
+        one = tolerance(x.reshape(())[()], bounds, margin, sigmoid, value_at_margin, scalar)
+        return np.array([one], dtype=np.float64).reshape(x.shape)
     if anywhere(upper < lower):
         raise ValueError("Lower bound must be <= upper bound.")
     if anywhere(margin < 0):
         raise ValueError("`margin` must be non-negative.")
-    in_bounds = np.logical_and(lower <= x, x <= upper)
+    in_bounds = (lower <= x) & (x <= upper)
     if not anywhere(margin != 0):
-        return np.where(in_bounds, 1.0, 0.0)
-    d = np.where(x < lower, lower - x, x - upper) / margin
-    return np.where(in_bounds, 1.0, sigmoids(d, value_at_margin, sigmoid, scalar))
+        return where(in_bounds, 1.0, 0.0)
+    d = where(x < lower, lower - x, x - upper) / margin
+    return where(in_bounds, 1.0, sigmoids(d, value_at_margin, sigmoid, scalar))
