@@ -3,6 +3,7 @@ Batch.step, Gymnasium's SyncVectorEnv and AsyncVectorEnv, and EnvPool.
 
     python bench/envs.py            # the full matrix (tens of minutes)
     python bench/envs.py --quick    # a smoke run of well under a minute
+    python bench/envs.py --single   # one environment (gym.make), see bench/single_env.py
 
 Environment steps per second with random actions (the same pool of actions
 for every system) for Ant-v5, HalfCheetah-v5 and Humanoid-v5 at each N and T,
@@ -699,7 +700,14 @@ def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
     p.add_argument("--model-check", action="store_true",
                    help="what the check for writes to env.unwrapped.model costs a step "
                         "(default sizes 1 and 1024), instead of the matrix")
+    p.add_argument("--single", action="store_true",
+                   help="gym.make's one environment against Gymnasium's and Shimmy's, with "
+                        "the physics limit, at one CPU (bench/single_env.py), instead of the matrix")
     args = p.parse_args()
+    if args.single:
+        import single_env
+        single_env.run(args, args.out)
+        return
     global SHOW_TARGETS
     SHOW_TARGETS = args.targets
 
