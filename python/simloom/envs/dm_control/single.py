@@ -54,18 +54,20 @@ class DmControlSingleEnv(SingleEnv):
         if one._autoreset[0]:
             return self._vector_step(action)
         self._advance(action)
-        elapsed = one._elapsed
-        elapsed[0] += 1
-        truncated = one.max_episode_steps is not None and bool(elapsed[0] >= one.max_episode_steps)
+        one._elapsed[0] += 1
+        elapsed = int(one._elapsed[0])
+        truncated = one.max_episode_steps is not None and elapsed >= one.max_episode_steps
+        at_limit = one.task_steps is not None and elapsed >= one.task_steps
         obs = one._task_observe()
         obs = {key: np.array(obs[key][0]) for key in one._task_keys}
         reward = np.asarray(one._task_reward(), dtype=np.float64)[0]
         discounts = one._task_discount()
         ended = discounts is not None and not np.isnan(discounts[0])
-        # the time limit ends an episode with discount 1 whatever the task says
-        value = 1.0 if truncated or not ended else float(discounts[0])
-        terminated = ended and value == 0 and not truncated
-        last = ended or truncated
+        # as the vector env's _evaluate: the task's time limit ends an episode with
+        # discount 1 whatever the task says
+        value = 1.0 if at_limit or not ended else float(discounts[0])
+        terminated = ended and value == 0 and not at_limit
+        last = ended or at_limit
         one._autoreset[0] = terminated or truncated
         info = {DISCOUNT: value, STEP_TYPE: StepType.LAST if last else StepType.MID}
         return obs, self._number("reward", reward), terminated, truncated, info
