@@ -420,6 +420,24 @@ def test_gym_make_matches_shimmys_env(domain, task, environment_kwargs):
         ref.close()
 
 
+@pytest.mark.parametrize("domain, task", TASKS, ids=[f"{d}-{t}" for d, t in TASKS])
+def test_every_single_env_steps_as_shimmys(domain, task):
+    """The single env's own step (each domain's hooks over one row, its tolerances on
+    NumPy's scalars) against Shimmy's env, types included."""
+    kwargs = {"task_kwargs": {"random": 3}}
+    ours = gym.make(env_id(domain, task), **kwargs)
+    ref = headless(gym.make(f"dm_control/{domain}-{task}-v0", **kwargs))
+    try:
+        assert_identical(ours.reset(seed=2), ref.reset(seed=2), "reset")
+        rng = np.random.default_rng(0)
+        for t in range(4):
+            action = rng.uniform(-1, 1, ref.action_space.shape)
+            assert_identical(ours.step(action), ref.step(action), f"step {t}")
+    finally:
+        ours.close()
+        ref.close()
+
+
 # -- episode starts on each environment's own model, fixed random, per-env physics --------
 
 def scaled_oracle(domain, task, seed, field, scale):

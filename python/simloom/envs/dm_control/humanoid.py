@@ -15,7 +15,7 @@ from dm_control.suite import humanoid as suite_task
 from dm_control.suite.utils import randomizers
 
 from simloom.envs.dm_control.base import STATE, DmControlVectorEnv, Headless
-from simloom.envs.dm_control.rewards import tolerance
+from simloom.envs.dm_control.rewards import mean_rows, norm_rows, tolerance
 
 
 class HumanoidEnv(DmControlVectorEnv):
@@ -75,15 +75,15 @@ class HumanoidEnv(DmControlVectorEnv):
                             bounds=(0.9, float("inf")), sigmoid="linear", margin=1.9,
                             value_at_margin=0)
         stand_reward = standing * upright
-        small_control = tolerance(self.ctrl, margin=1, value_at_margin=0,
-                                  sigmoid="quadratic", scalar=False).mean(axis=1)
+        small_control = mean_rows(tolerance(self.ctrl, margin=1, value_at_margin=0,
+                                            sigmoid="quadratic", scalar=False))
         small_control = (4 + small_control) / 5
         horizontal_velocity = self.data["sensordata"][:, self.com[[0, 1]]]
         move_speed = self.task._move_speed
         if move_speed == 0:
-            dont_move = tolerance(horizontal_velocity, margin=2, scalar=False).mean(axis=1)
+            dont_move = mean_rows(tolerance(horizontal_velocity, margin=2, scalar=False))
             return small_control * stand_reward * dont_move
-        com_velocity = np.linalg.norm(horizontal_velocity, axis=1)
+        com_velocity = norm_rows(horizontal_velocity)
         move = tolerance(com_velocity, bounds=(move_speed, float("inf")), margin=move_speed,
                          value_at_margin=0, sigmoid="linear")
         move = (5 * move + 1) / 6

@@ -108,3 +108,14 @@ def tolerance(x: np.ndarray, bounds=(0.0, 0.0), margin=0.0, sigmoid: str = "gaus
         return where(in_bounds, 1.0, 0.0)
     d = where(x < lower, lower - x, x - upper) / margin
     return where(in_bounds, 1.0, sigmoids(d, value_at_margin, sigmoid, scalar))
+
+
+# np.mean and np.linalg.norm over each row, without their Python-level wrappers: the
+# same reductions (a sum, then a division by the count; the square root of the sum of
+# the squares), so the same bits
+def mean_rows(x: np.ndarray) -> np.ndarray:
+    return np.add.reduce(x, axis=-1) / x.shape[-1]
+
+
+def norm_rows(x: np.ndarray) -> np.ndarray:
+    return np.sqrt(np.add.reduce(x * x, axis=-1))

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.mujoco.terms import flat_rows, noisy_states, position_info
+from simloom.envs.mujoco.terms import clip_to, flat_rows, noisy_states, position_info
 
 DEFAULT_CAMERA_CONFIG = {"distance": 4.0}
 
@@ -55,7 +55,7 @@ class AntEnv(MujocoVectorEnv):
 
     def _contact_forces(self, rows):
         low, high = self._contact_force_range
-        return np.clip(self.cfrc_ext[rows], low, high)
+        return clip_to(self.cfrc_ext[rows], low, high)
 
     def _observe(self, rows):
         skip = 2 if self._exclude_current_positions_from_observation else 0

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.mujoco.terms import flat_rows, noisy_states, position_info
+from simloom.envs.mujoco.terms import clip_to, flat_rows, noisy_states, position_info
 
 DEFAULT_CAMERA_CONFIG = {
     "trackbodyid": 1,
@@ -106,7 +106,9 @@ class HumanoidEnv(BodyObservationEnv):
 
     def _mass_center(self):
         mass = self.body_mass
-        return (np.einsum("...b,...bj->...j", mass, self.xipos) / mass.sum(axis=-1)[..., None])[..., 0:2]
+        # Gymnasium's sum over the bodies, and over their masses
+        centre = np.add.reduce(mass[..., None] * self.xipos, axis=-2)
+        return (centre / np.add.reduce(mass, axis=-1)[..., None])[..., 0:2]
 
     def _before(self):
         return {"xy": self._mass_center()}
@@ -122,7 +124,7 @@ class HumanoidEnv(BodyObservationEnv):
         ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=-1)
         contact_cost = self._contact_cost_weight * np.add.reduce(
             flat_rows(np.square(self.cfrc_ext), 2), axis=-1)
-        contact_cost = np.clip(contact_cost, *self._contact_cost_range)
+        contact_cost = clip_to(contact_cost, *self._contact_cost_range)
         reward = (forward_reward + healthy_reward) - (ctrl_cost + contact_cost)
         terminated = ~healthy & bool(self._terminate_when_unhealthy)
         info = {

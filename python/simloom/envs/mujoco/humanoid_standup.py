@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from simloom.envs.mujoco.humanoid import BodyObservationEnv
-from simloom.envs.mujoco.terms import flat_rows, noisy_states
+from simloom.envs.mujoco.terms import clip_to, flat_rows, noisy_states
 
 DEFAULT_CAMERA_CONFIG = {
     "trackbodyid": 1,
@@ -52,7 +52,7 @@ class HumanoidStandupEnv(BodyObservationEnv):
         quad_ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=-1)
         quad_impact_cost = self._impact_cost_weight * np.add.reduce(
             flat_rows(np.square(self.cfrc_ext), 2), axis=-1)
-        quad_impact_cost = np.clip(quad_impact_cost, *self._impact_cost_range)
+        quad_impact_cost = clip_to(quad_impact_cost, *self._impact_cost_range)
         reward = uph_cost - quad_ctrl_cost - quad_impact_cost + 1
         info = {
             **self._reset_info(),

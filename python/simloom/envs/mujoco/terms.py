@@ -6,6 +6,7 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
+from numpy._core import umath
 
 from simloom.envs.floats import scalar_square  # noqa: F401  (the tasks import it from here)
 
@@ -17,6 +18,12 @@ def clip(x: Any, low: float, high: float) -> np.ndarray:
     of a zero result, so bounds that callers choose go through np.clip itself.
     """
     return np.minimum(np.maximum(x, low), high)
+
+
+def clip_to(x: Any, low: Any, high: Any) -> Any:
+    """np.clip for any bounds, zero included: its own ufunc, without the Python-level
+    wrappers around it (which cost more than the clip of one environment's numbers)."""
+    return umath.clip(x, low, high)
 
 
 def position_info(qpos: np.ndarray) -> dict[str, np.ndarray]:
