@@ -9,10 +9,11 @@ system, at one CPU (the process pins itself to the first CPU it may use). Each
 repetition runs the systems in a random order, then in the reverse one, a block
 of steps each; a ratio is formed inside one repetition and the median over the
 repetitions is shown. Only step() is timed: the resets at the ends of episodes
-are not. The limit row of a task is bare MuJoCo on one MjData of the same model,
-MuJoCo's timer callback cleared: ctrl = action and the task's physics steps
-(frame_skip substeps and mj_rnePostConstraint for a v5 task; dm_control's n
-substeps ending with mj_step1 for a suite task), measured in the same run.
+are not. The limit of a task is its physics alone, measured in the same run on
+a third env, the peer's, whose episodes and states it follows: each step's MuJoCo
+calls run bare, MuJoCo's timer callback cleared (ctrl = action, frame_skip
+substeps and mj_rnePostConstraint for a v5 task; dm_control's n substeps ending
+with mj_step1 for a suite task), and only they are timed.
 Writes single.json / single.md to bench/results/.
 """
 
@@ -71,48 +72,46 @@ class EnvSystem:
         self.env.close()
 
 
-class LimitSystem:
-    """Bare MuJoCo on the simloom env's model: ctrl = action, then the task's physics."""
+class LimitSystem(EnvSystem):
+    """The peer's own env, its episodes and states, timing its physics alone: each step's
+    MuJoCo calls run bare, with MuJoCo's timer callback cleared, and nothing else of the
+    step is counted."""
 
-    def __init__(self, ours, actions):
+    def __init__(self, env, actions):
         from simloom import _bindings
-        self.timers = _bindings.set_mujoco_timers
-        unwrapped = ours.unwrapped
-        self.model = unwrapped.model
-        self.data = mujoco.MjData(self.model)
-        self.actions, self.done = actions, 0
-        if hasattr(unwrapped, "frame_skip"):   # a v5 task
-            self.nstep, self.step1, self.rne = unwrapped.frame_skip, False, True
-        else:
-            self.nstep, self.step1, self.rne = unwrapped.n_sub_steps, True, False
-        self.restart()
+        super().__init__(env, actions)
+        self.spent = 0.0
+        timers = _bindings.set_mujoco_timers
+        unwrapped = env.unwrapped
+        if hasattr(unwrapped, "do_simulation"):   # Gymnasium's MujocoEnv
+            m, d = unwrapped.model, unwrapped.data
 
-    def restart(self):
-        mujoco.mj_resetData(self.model, self.data)
-        mujoco.mj_forward(self.model, self.data)
+            def physics(ctrl, n_frames):
+                previous = timers(False)
+                t0 = time.perf_counter()
+                d.ctrl[:] = ctrl
+                mujoco.mj_step(m, d, nstep=n_frames)
+                mujoco.mj_rnePostConstraint(m, d)
+                self.spent += time.perf_counter() - t0
+                timers(previous)
+            unwrapped.do_simulation = physics
+        else:   # Shimmy's env: dm_control's Physics.step without its checks
+            engine = unwrapped._env.physics
+            bare = (engine._step_with_up_to_date_position_velocity if engine.legacy_step
+                    else lambda n: mujoco.mj_step(engine.model.ptr, engine.data.ptr, n))
+
+            def physics(nstep=1):
+                previous = timers(False)
+                t0 = time.perf_counter()
+                bare(nstep)
+                self.spent += time.perf_counter() - t0
+                timers(previous)
+            engine.step = physics
 
     def run(self, steps):
-        m, d, actions, total = self.model, self.data, self.actions, 0.0
-        previous = self.timers(False)
-        try:
-            for i in range(self.done, self.done + steps):
-                t0 = time.perf_counter()
-                d.ctrl[:] = actions[i % len(actions)]
-                mujoco.mj_step(m, d, nstep=self.nstep)
-                if self.rne:
-                    mujoco.mj_rnePostConstraint(m, d)
-                if self.step1:
-                    mujoco.mj_step1(m, d)
-                total += time.perf_counter() - t0
-                if i % 1000 == 999 or not np.isfinite(d.qacc).all():
-                    self.restart()
-        finally:
-            self.timers(previous)
-        self.done += steps
-        return total / steps
-
-    def close(self):
-        pass
+        self.spent = 0.0
+        super().run(steps)
+        return self.spent / steps
 
 
 def actions_for(space, seed=0):
@@ -124,8 +123,9 @@ def actions_for(space, seed=0):
 def measure(task, reps, steps):
     ours, peer = make_pair(task)
     actions = actions_for(ours.action_space)
+    limit = make_pair(task)[1]
     systems = {"simloom": EnvSystem(ours, actions), "peer": EnvSystem(peer, actions),
-               "limit": LimitSystem(ours, actions)}
+               "limit": LimitSystem(limit, actions)}
     for system in systems.values():   # warm up
         system.run(max(steps // 10, 10))
     times = {name: [] for name in systems}
