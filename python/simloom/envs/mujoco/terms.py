@@ -20,10 +20,14 @@ def clip(x: Any, low: float, high: float) -> np.ndarray:
     return np.minimum(np.maximum(x, low), high)
 
 
+# np.clip's own ufunc (NumPy's type stubs do not name it)
+CLIP: Any = vars(umath)["clip"]
+
+
 def clip_to(x: Any, low: Any, high: Any) -> Any:
     """np.clip for any bounds, zero included: its own ufunc, without the Python-level
     wrappers around it (which cost more than the clip of one environment's numbers)."""
-    return umath.clip(x, low, high)
+    return CLIP(x, low, high)
 
 
 def position_info(qpos: np.ndarray) -> dict[str, np.ndarray]:
