@@ -279,8 +279,13 @@ class DmControlVectorEnv(BatchVectorEnv):
         seeds = ([int(seed) + i for i in range(self.num_envs)]
                  if isinstance(seed, (int, np.integer)) else list(seed))
         for i in np.flatnonzero(mask):
-            if seeds[i] is not None:
+            if seeds[i] is None:
+                continue
+            if self._randoms[i] is None:
                 self._randoms[i] = np.random.RandomState(seeds[i])
+            else:
+                # the state RandomState(seed) starts from, without making one (~70 us each)
+                self._randoms[i].seed(seeds[i])
 
     @property  # type: ignore[misc]
     def np_random(self) -> tuple[np.random.RandomState, ...]:  # type: ignore[override]
@@ -471,7 +476,8 @@ class DmControlVectorEnv(BatchVectorEnv):
             value = getattr(self.model, name)
             rows = self.batch.rows(name) if name in self.batch.expansions else None
             if rows is None:
-                if np.array_equal(value, self.template[name]):
+                # bitwise, which is cheaper than np.array_equal for the suite's small arrays
+                if value.tobytes() == self.template[name].tobytes():
                     continue
                 # seeded from the Batch's model, which is the template
                 rows = self.batch.expand(name, asset=name in ASSET_FIELDS)
