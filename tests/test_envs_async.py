@@ -148,14 +148,16 @@ def test_one_dispatch_per_step_with_timers_as_asked(mujoco_timers):
     assert counting.calls == [("step", mujoco_timers)] * T
 
 
-@pytest.mark.parametrize("second", ["step", "step_async"])
+@pytest.mark.parametrize("second", ["step", "step_async", "reset", "async_reset"])
 def test_a_pending_step_async_is_neither_dropped_nor_doubled(second):
     env = make(max_episode_steps=1)
     env.reset(seed=0)
     actions = actions_for(env)[0]
     env.step_async(actions)
+    calls = {"step": lambda: env.step(actions), "step_async": lambda: env.step_async(actions),
+             "reset": lambda: env.reset(seed=1), "async_reset": lambda: env.async_reset(seed=1)}
     with pytest.raises(AlreadyPendingCallError, match="step_wait"):
-        getattr(env, second)(actions)
+        calls[second]()
     _, _, _, truncated, _ = env.step_wait()
     assert truncated.all(), "the pending step is the one that counts"
     with pytest.raises(NoAsyncCallError):

@@ -83,6 +83,7 @@ class AsyncAPI:
         _elapsed: np.ndarray
 
         def _settle(self) -> None: ...
+        def _refuse_pending(self, name: str) -> None: ...
         def _reset_now(self, seed: Any, options: Any) -> np.ndarray: ...
         def _check_actions(self, actions: Any, count: int) -> np.ndarray: ...
         def _dispatch(self, actions: np.ndarray, stepping: np.ndarray | None,
@@ -104,6 +105,7 @@ class AsyncAPI:
                     options: dict[str, Any] | None = None) -> None:
         """Resets the environments (all, or options["reset_mask"]); recv() returns them."""
         self._check_async_mode()
+        self._refuse_pending("async_reset")
         self._settle()
         ids = np.flatnonzero(self._reset_now(seed, options))
         obs = self._observe(ids)

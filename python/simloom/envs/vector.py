@@ -171,6 +171,7 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
 
     def reset(self, *, seed: int | list[int | None] | None = None,
               options: dict[str, Any] | None = None) -> ResetResult:
+        self._refuse_pending("reset")
         self._settle()
         mask = self._reset_now(seed, options)
         # the bound fields of the others still hold their last step: their rows
