@@ -512,20 +512,23 @@ def test_n_sub_steps_as_dm_control_takes_it():
     assert run_parity(ours, ref, AutoresetMode.NEXT_STEP, steps=6, seed=4) > 0
 
 
-def test_visualize_reward_recolours_each_env_as_after_step():
-    # humanoid: its start runs forwards while it searches, so the start's colours vary
-    envs = gym.make_vec(env_id("humanoid", "stand"), num_envs=3, num_threads=1,
-                        visualize_reward=True)
-    refs = [suite.load("humanoid", "stand", task_kwargs={"random": 2 + i}, visualize_reward=True)
-            for i in range(3)]
+# humanoid: its start runs forwards while it searches, so the start's colours vary; fish:
+# its start's colours come from the reset's forward, over the target of the model it finds
+# (suite.load's at an environment's first start, its last episode's after that)
+@pytest.mark.parametrize("domain, task", [("humanoid", "stand"), ("fish", "swim")])
+def test_visualize_reward_recolours_each_env_as_after_step(domain, task):
+    envs = gym.make_vec(env_id(domain, task), num_envs=3, num_threads=1, visualize_reward=True,
+                        task_kwargs={"time_limit": 0.1})
+    refs = [suite.load(domain, task, task_kwargs={"random": 2 + i, "time_limit": 0.1},
+                       visualize_reward=True) for i in range(3)]
     envs.reset(seed=2)
     rng = np.random.default_rng(3)
-    for t in range(5):
+    for t in range(7):  # past the end of the first episodes, ending on a step
         for i, ref in enumerate(refs):
             # a start recolours too (its Task.initialize_episode calls after_step)
             ref.reset() if t == 0 else ref.step(actions[i])
             assert np.array_equal(envs.unwrapped.mat_rgba[i], ref.physics.model.mat_rgba), (t, i)
-        actions = rng.uniform(-1, 1, (3, 21))
+        actions = rng.uniform(-1, 1, (3, *envs.single_action_space.shape))
         envs.step(actions)
     assert not np.array_equal(envs.unwrapped.mat_rgba[0], envs.unwrapped.model.mat_rgba)
     envs.close()
@@ -550,6 +553,12 @@ def test_physics_of_each_env_and_named_rows():
         assert physics.named.data.xpos["torso", "z"] == ref.physics.named.data.xpos["torso", "z"]
         # a custom reward through the task's own Physics methods
         assert physics.torso_height() == ref.physics.torso_height()
+    # fields the task never reads, first bound here after the steps: filled at once
+    for field in ("cvel", "geom_xpos"):
+        assert field not in env.data
+        rows = env.named(field)["torso"]
+        for i, ref in enumerate(refs):
+            assert np.array_equal(rows[i], getattr(ref.physics.named.data, field)["torso"]), (i, field)
     torso = env.named("xpos")["torso"]
     assert torso.shape == (n, 3) and np.shares_memory(torso, env.batch.bind("xpos"))
     physics = env.physics_of(1)  # named indexing holds its physics weakly

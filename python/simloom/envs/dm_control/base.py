@@ -181,12 +181,21 @@ class DmControlVectorEnv(BatchVectorEnv):
 
         # one episode start on the scratch model first: what every start sets alike (a
         # damping, colours) is then part of the model the Batch copies
+        loaded = {name: getattr(self.scratch_physics.model.ptr, name).copy()
+                  for name in EPISODE_FIELDS}
         keep = self.task._random
         self.task._random = np.random.RandomState(0)
         self._start_episode()
         self.task._random = keep
         self.model = self.scratch_physics.model.ptr
         self.template = {name: getattr(self.model, name).copy() for name in EPISODE_FIELDS}
+        # where that start drew, the values of suite.load's model, which the first start
+        # of each environment finds (dm_control's reset forward sees them, and with
+        # visualize_reward the start's colours follow what it sees)
+        self._loaded = {name: (loaded[name] != self.template[name], loaded[name])
+                        for name in EPISODE_FIELDS
+                        if not np.array_equal(loaded[name], self.template[name])}
+        self._started_once = np.zeros(num_envs, dtype=np.bool_)
         self.template_stat = stat_of(self.model)
         self.batch = self._make_batch(self.model, num_envs, num_threads)
         self._watch_set_const()
@@ -338,12 +347,37 @@ class DmControlVectorEnv(BatchVectorEnv):
         for k, i in enumerate(ids):
             i = int(i)
             with self._env_start(i):
+                loaded = self._put_loaded_values(i) if self.visualize_reward else []
                 self._start_episode()
+                self._take_loaded_values(loaded)
                 mujoco.mj_getState(self.model, data, rows[k], STATE)
                 self._copy_episode_fields(i)
                 if self.visualize_reward:
                     # the task's start ends with after_step: its colours are the row's
                     self.mat_rgba[i] = self.model.mat_rgba
+
+    def _put_loaded_values(self, i: int) -> list[tuple[str, np.ndarray, np.ndarray]]:
+        """Before environment i's first start, suite.load's values where the start at
+        construction drew, wherever the environment still holds that start's values (a
+        value of the user's stays); what they replaced, to be put back by
+        _take_loaded_values where this start draws nothing."""
+        if self._started_once[i]:
+            return []
+        self._started_once[i] = True
+        replaced = []
+        for name, (where, value) in self._loaded.items():
+            field = getattr(self.model, name)
+            use = where & (field == self.template[name])
+            if use.any():
+                replaced.append((name, use, field.copy()))
+                field[use] = value[use]
+        return replaced
+
+    def _take_loaded_values(self, replaced: list[tuple[str, np.ndarray, np.ndarray]]) -> None:
+        for name, use, before in replaced:
+            field = getattr(self.model, name)
+            undrawn = use & (field == self._loaded[name][1])
+            field[undrawn] = before[undrawn]
 
     @contextlib.contextmanager
     def _env_start(self, i: int) -> Iterator[None]:
@@ -453,6 +487,8 @@ class DmControlVectorEnv(BatchVectorEnv):
         for own in (self.template.get(name), self._defaults.get(name)):
             if own is not None:
                 own[changed] = value[changed]
+        if name in self._loaded:
+            self._loaded[name][0][changed] = False   # the user's value from now on
 
     def _after_set_const(self, ids: Any) -> None:
         """set_const gave each of these environments derived fields (the Batch expanded
@@ -557,7 +593,7 @@ class DmControlVectorEnv(BatchVectorEnv):
             if field not in self._bound:
                 self._bound[field] = self.data.get(field, None)
                 if self._bound[field] is None:
-                    self._bound[field] = self.batch.bind(field)
+                    self._bound[field] = self._bind_now(field)
             return NamedRows(self._bound[field], getattr(named.data, field))
         if hasattr(named.model, field):
             rows = self.model_field(field)
@@ -565,6 +601,24 @@ class DmControlVectorEnv(BatchVectorEnv):
                 rows = np.broadcast_to(rows, (self.num_envs, *np.shape(rows)))
             return NamedRows(rows, getattr(named.model, field))
         raise KeyError(f"{field!r} is not a field of dm_control's named data or model")
+
+    def _bind_now(self, field: str) -> np.ndarray:
+        """A field bound from now on. A derived field is filled by the calls after its
+        binding only: until the next one, its rows hold each environment's value as
+        physics_of(i) gives it (an mj_forward of its state, on its own model)."""
+        rows = self.batch.bind(field)
+        kind = next(f["kind"] for f in self.batch.fields() if f["name"] == field)
+        if kind == "derived copy":
+            data = mujoco.MjData(self.model)
+            for i in range(self.num_envs):
+                applied = self._load_env_model(i)
+                try:
+                    mujoco.mj_setState(self.model, data, self.state[i], STATE)
+                    mujoco.mj_forward(self.model, data)
+                finally:
+                    self._unload_env_model(applied)
+                rows[i] = getattr(data, field)
+        return rows
 
     # -- visualize_reward ------------------------------------------------------
 
