@@ -184,16 +184,19 @@ def dm_targets(ref):
     return [env.unwrapped._env.physics.model for env in getattr(ref, "envs", [ref])]
 
 
-def run_suite_pair(ours, ref, write, count, same=assert_same):
-    """The write between episodes, where dm_control's physics takes it whole: after a
-    write in mid-episode its next step integrates the accelerations it computed
-    before the write (the step begins with mj_step2), while the Batch recomputes them."""
+def run_suite_pair(ours, ref, write, count, same=assert_same, mid_episode=False):
+    """The write between episodes, or in mid-episode: there dm_control's next step begins
+    with mj_step2 over what mj_step1 computed with the model before the write."""
     same(ours.reset(seed=0), ref.reset(seed=0), "reset")
+    rng = np.random.default_rng(0)
+    for t in range(3 if mid_episode else 0):
+        actions = rng.uniform(-1, 1, ref.action_space.shape)
+        same(ours.step(actions), ref.step(actions), f"step {t} before the write")
     for model in [*dm_targets(ref), physics_model(ours)]:
         write(model)
-    # the episode start (cheetah's settling steps) runs with the written model too
-    same(ours.reset(seed=4), ref.reset(seed=4), "reset after the write")
-    rng = np.random.default_rng(0)
+    if not mid_episode:
+        # the episode start (cheetah's settling steps) runs with the written model too
+        same(ours.reset(seed=4), ref.reset(seed=4), "reset after the write")
     for t in range(count):
         actions = rng.uniform(-1, 1, ref.action_space.shape)
         same(ours.step(actions), ref.step(actions), f"step {t}")
@@ -205,30 +208,36 @@ def heavier_then_set_const(m):
     mujoco.mj_setConst(m, mujoco.MjData(m))
 
 
+# cheetah's control step is one substep, walker's ten
+@pytest.mark.parametrize("mid_episode", [False, True], ids=["between_episodes", "mid_episode"])
+@pytest.mark.parametrize("domain, task", [("cheetah", "run"), ("walker", "walk")])
 @pytest.mark.parametrize("write", [*WRITES, heavier_then_set_const], ids=lambda w: w.__name__)
-def test_single_suite_env_follows_physics_model_writes_as_dm_control(write):
+def test_single_suite_env_follows_physics_model_writes_as_dm_control(write, domain, task,
+                                                                      mid_episode):
     kwargs = {"task_kwargs": {"time_limit": 1.0, "random": 3}}
-    ours = gym.make(env_id("cheetah", "run"), **kwargs)
-    ref = headless(gym.make("dm_control/cheetah-run-v0", **kwargs))
+    ours = gym.make(env_id(domain, task), **kwargs)
+    ref = headless(gym.make(f"dm_control/{domain}-{task}-v0", **kwargs))
     try:
-        run_suite_pair(ours, ref, write, 15, assert_identical)
+        run_suite_pair(ours, ref, write, 15, assert_identical, mid_episode)
     finally:
         ours.close()
         ref.close()
 
 
-def test_vector_suite_env_write_reaches_every_env():
+@pytest.mark.parametrize("mid_episode", [False, True], ids=["between_episodes", "mid_episode"])
+@pytest.mark.parametrize("domain, task", [("reacher", "easy"), ("walker", "walk")])
+def test_vector_suite_env_write_reaches_every_env(domain, task, mid_episode):
     kwargs = {"task_kwargs": {"time_limit": 0.2, "random": 3}}
-    ref = headless(gym.make_vec("dm_control/reacher-easy-v0", num_envs=2,
+    ref = headless(gym.make_vec(f"dm_control/{domain}-{task}-v0", num_envs=2,
                                 vectorization_mode="sync", **kwargs))
-    ours = gym.make_vec(env_id("reacher", "easy"), num_envs=2, num_threads=1, **kwargs)
+    ours = gym.make_vec(env_id(domain, task), num_envs=2, num_threads=1, **kwargs)
 
     def write(model):
         scale_masses(model)
         slippery(model)
 
     try:
-        run_suite_pair(ours, ref, write, 30)  # past the end of the first episodes (10 steps)
+        run_suite_pair(ours, ref, write, 30, mid_episode=mid_episode)  # past the first episodes' end
     finally:
         ours.close()
         ref.close()

@@ -40,6 +40,10 @@ class BatchCalls:
     def _call(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         """A Batch call, with MuJoCo's timer callback cleared for its span unless mujoco_timers."""
         self._sync_model()
+        return self._call_synced(method, *args, **kwargs)
+
+    def _call_synced(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        """_call for a caller that carried the writes to the model just before."""
         if self.mujoco_timers:
             return method(*args, **kwargs)
         cleared = _bindings.set_mujoco_timers(False)
@@ -52,6 +56,10 @@ class BatchCalls:
     def _start_async(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         """A Batch call left running; the timers stay cleared until _restore_timers()."""
         self._sync_model()
+        return self._start_async_synced(method, *args, **kwargs)
+
+    def _start_async_synced(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
+        """_start_async for a caller that carried the writes to the model just before."""
         if not self.mujoco_timers and not self._timers_cleared:
             self._timers_cleared = bool(_bindings.set_mujoco_timers(False))
         try:

@@ -435,6 +435,14 @@ class DmControlVectorEnv(BatchVectorEnv):
         then ctrl = action for the stepping ones and one Batch call that steps them as
         dm_control's Physics steps and puts the starts' rows in."""
         kwargs: dict[str, Any] = {}
+        nstep, by_hand = self.n_sub_steps, None
+        # the step's one look for writes to the models, and what carries them
+        if self._writes_pending():
+            if self._steps_in_mid_episode(stepping):
+                by_hand = self._first_substep(actions, stepping)
+                nstep -= 1
+            else:
+                self._sync_model()
         if resets is not None:
             kwargs = {"reset": resets[1], "state": self._start_rows(*resets)}
             self._disable_actuation(resets[0], kwargs["state"])
@@ -443,14 +451,87 @@ class DmControlVectorEnv(BatchVectorEnv):
             self.ctrl[:] = actions
         else:
             self.ctrl[stepping] = actions[stepping]
-        run = self._call if wait else self._start_async
+        run = self._call_synced if wait else self._start_async_synced
         try:
+            if by_hand is not None and nstep == 0:
+                return self._finish_by_hand(by_hand[0], by_hand[1], kwargs)
             return run(self.batch.step if wait else self.batch.step_async, stepping,
-                       nstep=self.n_sub_steps, end_with_step1=self.legacy_step, **kwargs)
+                       nstep=nstep, end_with_step1=self.legacy_step, **kwargs)
         except BaseException:
             if resets is not None:
                 self._after_reset(resets[0])
             raise
+
+    # -- a write to the model in mid-episode -----------------------------------
+
+    def _writes_pending(self) -> bool:
+        """Whether the model or a model of physics_of's was written since the last call."""
+        if self._model_sync.changed(False):
+            return True
+        return bool(self._views) and any(sync.changed(False) for _, sync in self._views)
+
+    def _steps_in_mid_episode(self, stepping: np.ndarray | None) -> bool:
+        """Whether environments step as dm_control's do after a write: its control step
+        begins with mj_step2, over what the mj_step1 that ended its last step computed
+        with the model of then, so a write reaches that first substep's second half
+        alone. RK4 steps whole, as there."""
+        if not self.legacy_step or (stepping is not None and not stepping.any()):
+            return False
+        return self.model.opt.integrator != mujoco.mjtIntegrator.mjINT_RK4
+
+    def _first_substep(self, actions: np.ndarray, stepping: np.ndarray | None
+                       ) -> tuple[np.ndarray, dict[str, np.ndarray]]:
+        """The first substep of these environments as dm_control's: mj_step1 on each
+        environment's model before the writes, then the writes carried, then mj_step2
+        on its model after them. Their state rows take the result; with one substep
+        the step's mj_step1 runs here too, and what the env reads is returned."""
+        ids = np.arange(self.num_envs) if stepping is None else np.flatnonzero(stepping)
+        actions = np.broadcast_to(actions, self.ctrl.shape)
+        before = copy.copy(self.model)
+        sync = self._model_sync
+        for name in sync.watch.changed_fields(False):
+            row = sync.rows.get(name)
+            if row is not None:
+                previous = np.frombuffer(sync.watch.previous(name), dtype=row["dtype"])
+                set_field(before, name, previous.reshape(tuple(row["shape"])))
+        rows_before = {name: self.batch.rows(name)[ids].copy() for name in self.batch.expansions}
+        stats_before = dict(self.batch.stats)
+        stat_before = self.template_stat.copy()
+        self._sync_model()
+        after = copy.copy(self.model)
+        data = mujoco.MjData(before)
+        halfway = np.empty((len(ids), self.batch.nstate))
+        read = {name: np.empty((len(ids), *rows.shape[1:]), rows.dtype)
+                for name, rows in self.data.items()}
+        for k, i in enumerate(ids):
+            for name, rows in rows_before.items():
+                set_field(before, name, rows[k])
+            set_stat(before, stats_before.get(int(i), stat_before))
+            mujoco.mj_setState(before, data, self.state[i], STATE)
+            mujoco.mj_step1(before, data)
+            self._load_env_model(int(i), after)
+            if int(i) not in self.batch.stats:
+                set_stat(after, self.template_stat)
+            data.ctrl[:] = actions[i]
+            mujoco.mj_step2(after, data)
+            mujoco.mj_getState(after, data, halfway[k], STATE)
+            if self.n_sub_steps == 1:
+                mujoco.mj_step1(after, data)
+                for name, rows in read.items():
+                    rows[k] = getattr(data, name)
+        self.state[ids] = halfway
+        return ids, read
+
+    def _finish_by_hand(self, ids: np.ndarray, read: dict[str, np.ndarray],
+                        kwargs: dict[str, Any]) -> None:
+        """A step of one substep whose physics _first_substep ran: the starts' rows go
+        in, the Batch's fields of the stepped environments follow their new state, and
+        what the env reads is dm_control's (acceleration-stage values of the substep)."""
+        if kwargs:
+            self._call_synced(self.batch.reset, kwargs["reset"], state=kwargs["state"])
+        self._call_synced(self.batch.forward, ids)
+        for name, rows in self.data.items():
+            rows[ids] = read[name]
 
     # -- each environment's own model ----------------------------------------
 
