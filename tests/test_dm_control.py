@@ -613,6 +613,7 @@ def test_batched_dm_env_equals_dm_controls_env_per_env(domain, task, task_kwargs
             ours = unbatch(timestep, i)
             assert (ours.step_type, ours.reward, ours.discount) == (
                 ref_step.step_type, ref_step.reward, ref_step.discount), (t, i)
+            assert type(ours.discount) is type(ref_step.discount), (t, i)
             assert list(ours.observation) == list(ref_step.observation)
             for key, value in ref_step.observation.items():
                 assert np.array_equal(ours.observation[key], value), (t, i, key)

@@ -108,8 +108,9 @@ def unbatch(timestep: dm_env.TimeStep, i: int) -> dm_env.TimeStep:
     """Environment i's TimeStep as dm_control's env returns it (None at FIRST)."""
     step_type = dm_env.StepType(int(timestep.step_type[i]))
     first = step_type == dm_env.StepType.FIRST
+    # dm_control's discount is a Python float (its reward is the task's own number)
     return dm_env.TimeStep(step_type, None if first else timestep.reward[i],
-                           None if first else timestep.discount[i],
+                           None if first else float(timestep.discount[i]),
                            {key: value[i] for key, value in timestep.observation.items()})
 
 
