@@ -149,6 +149,8 @@ def test_expanded_values_are_kept_and_the_rest_follow_the_model():
 # cannot run with, asset data (found at the next reset), mj_setConst's own results
 @pytest.mark.parametrize("field, write, when", [
     ("M_rowadr", lambda m: m.M_rowadr.__setitem__(1, 0), "step"),
+    # refused for what MuJoCo derives from it (body_rootid), the write itself named too
+    ("body_parentid", lambda m: m.body_parentid.__setitem__(2, 0), "step"),
     ("geom_type", lambda m: m.geom_type.__setitem__(1, 99), "step"),
     ("bvh_aabb", lambda m: m.bvh_aabb.__setitem__((0, 0), 5.0), "reset"),
     ("stat", lambda m: setattr(m.stat, "meaninertia", 3.0), "step"),

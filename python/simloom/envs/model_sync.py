@@ -35,7 +35,7 @@ WHY_ASSET = "asset data the Batch compiled its structure from"
 WHY_UNSUPPORTED = "it is not a field the Batch can hold per environment"
 WHY_HAND_SET = ("mj_setConst computes it: run mujoco.mj_setConst on the model, or "
                 "env.unwrapped.set_const(), after writing the fields it derives from")
-REFUSED_VALUE = "{error}; the write to the model was undone"
+REFUSED_VALUE = "{error}; the write to the model ({written}) was undone"
 # the mjModel scalars mj_setConst writes outside the field tables
 SET_CONST_SCALARS = ("stat", "flg_gravcomp", "flg_surfacevel", "flg_adhesion")
 UNSIGNED = {1: np.uint8, 4: np.uint32, 8: np.uint64}
@@ -129,7 +129,10 @@ class ModelSync:
             for rows, saved in reversed(undo):
                 rows[...] = saved
             self.watch.restore(fields)
-            raise ValueError(REFUSED_VALUE.format(error=error)) from None
+            written = ", ".join(
+                f"model.opt.{name}" if self.rows[name]["table"] == "mjOption" else f"model.{name}"
+                for name in fields)
+            raise ValueError(REFUSED_VALUE.format(error=error, written=written)) from None
         if scalars and set_const:
             self._set_const_rows()
         self.watch.accept(names)
