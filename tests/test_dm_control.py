@@ -352,11 +352,8 @@ def drawn(i, terrain):
     renderer = MujocoRenderer(model, data, None, width=160, height=120, max_geom=1000,
                               camera_id=-1,
                               visual_options={mujoco.mjtVisFlag.mjVIS_RANGEFINDER: False})
-    # Gymnasium aims a free camera at the bodies of the first frame: ours, at seed 0
-    camera, ours = renderer._get_viewer("rgb_array").cam, env._renderer.renderer.viewer.cam
-    for name in ("distance", "azimuth", "elevation"):
-        setattr(camera, name, getattr(ours, name))
-    camera.lookat[:] = env._renderer.lookats[i]
+    # dm_control's free camera: MuJoCo's default one of the model
+    mujoco.mjv_defaultFreeCamera(model, renderer._get_viewer("rgb_array").cam)
     frame = renderer.render("rgb_array")
     renderer.close()
     return frame
@@ -378,6 +375,34 @@ print("ok")
 @pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
 def test_escape_frames_show_each_envs_terrain():
     run_rendering(ESCAPE_FRAMES)
+
+
+SHIMMY_FRAMES = """
+import os, sys, gymnasium as gym, numpy as np, shimmy, simloom.envs
+domain, task, camera, visualize = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+kwargs = {"task_kwargs": {"random": 3}, "visualize_reward": visualize,
+          "render_kwargs": {} if camera == -1 else {"camera_id": camera}}
+ours = gym.make(f"simloom/dm_control-{domain}-{task}-v0", render_mode="rgb_array", **kwargs)
+ref = gym.make(f"dm_control/{domain}-{task}-v0", render_mode="rgb_array", **kwargs)
+ours.reset()
+ref.reset()
+for t in range(3):
+    action = np.full(ours.action_space.shape, 0.4)
+    ours.step(action)
+    ref.step(action)
+    assert np.array_equal(ours.render(), ref.render()), t
+print("ok")
+sys.stdout.flush()
+os._exit(0)  # dm_control's render threads end badly at exit
+"""
+
+
+# render_kwargs without a camera: dm_control's free camera; escape's rangefinders hidden
+@pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
+@pytest.mark.parametrize("domain, task, camera, visualize", [
+    ("walker", "walk", -1, 0), ("quadruped", "escape", 1, 0), ("cheetah", "run", -1, 1)])
+def test_frames_equal_shimmys(domain, task, camera, visualize):
+    run_rendering(SHIMMY_FRAMES, domain, task, str(camera), str(visualize))
 
 
 # tasks whose rewards are Python floats (cheetah), float64 (cartpole), zero (sparse:

@@ -846,6 +846,13 @@ class SuiteFrameRenderer(FrameRenderer):
             self.model.mat_rgba[:] = self.mat_rgba[i]
         super()._load(i, state_row)
 
+    def _aim(self, env: int) -> None:
+        """dm_control's free camera (camera_id -1): MuJoCo's default one of the model,
+        made anew for every frame as dm_control's Physics.render makes its Camera."""
+        super()._aim(env)
+        if self.renderer.camera_id in (None, -1):
+            mujoco.mjv_defaultFreeCamera(self.model, self._viewer().cam)
+
 
 class NamedRows:
     """A field of every environment, indexed after the environment axis by dm_control's
