@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import simloom.envs  # noqa: F401  (registers the ids)
+from test_render import run_rendering
 
 N, STEPS = 3, 12
 COPIES = {"pickle": lambda env: pickle.loads(pickle.dumps(env)), "deepcopy": copy.deepcopy}
@@ -85,3 +86,39 @@ def test_a_view_the_batch_did_not_hand_out_is_refused_with_what_to_do():
     env.unwrapped.torso = env.unwrapped.batch.bind("xpos")[:, 1]
     with pytest.raises(TypeError, match=r"AntEnv\.torso .*batch\.bind"):
         pickle.dumps(env)
+
+
+COPY_FRAMES = """
+import copy, gc, os, pickle, sys, gymnasium as gym, numpy as np, simloom.envs
+env_id, vector, how = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+env = (gym.make_vec(env_id, num_envs=2, render_mode="rgb_array") if vector
+       else gym.make(env_id, render_mode="rgb_array"))
+env.reset(seed=0)
+env.render()  # the original holds an OpenGL context: the copy makes its own
+twin = pickle.loads(pickle.dumps(env)) if how == "pickle" else copy.deepcopy(env)
+for t in range(3):
+    action = env.action_space.sample()
+    env.step(action)
+    twin.step(action)
+    assert np.array_equal(np.asarray(twin.render()), np.asarray(env.render())), t
+# the original drew last: dropping the copy frees the copy's OpenGL objects, not its
+frame = np.asarray(env.render())
+twin.close()
+del twin
+gc.collect()
+assert np.array_equal(np.asarray(env.render()), frame)
+print("ok")
+sys.stdout.flush()
+os._exit(0)  # dm_control's render threads end badly at exit
+"""
+
+
+# escape: each environment's terrain, uploaded to the context that draws it
+@pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
+@pytest.mark.parametrize("how", sorted(COPIES))
+@pytest.mark.parametrize("env_id, vector", [("simloom/HalfCheetah-v5", 0), ("simloom/HalfCheetah-v5", 1),
+                                            ("simloom/dm_control-quadruped-escape-v0", 1)])
+def test_a_copy_of_a_rendering_env_draws_as_the_original(env_id, vector, how):
+    if "dm_control" in env_id:
+        pytest.importorskip("dm_control")
+    run_rendering(COPY_FRAMES, env_id, str(vector), how)

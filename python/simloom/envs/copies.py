@@ -96,13 +96,14 @@ def attach(value: Any, batch: Batch) -> Any:
 
 
 def renderer_state(renderer: Any, handed: dict[tuple, Remake]) -> tuple[Any, dict[str, Any]]:
-    """A FrameRenderer without its OpenGL contexts (the copy makes its own at its first
+    """A FrameRenderer without its OpenGL context (the copy makes its own at its first
     frame), its views of the Batch detached."""
-    state = detach({key: value for key, value in renderer.__dict__.items() if key != "renderers"},
-                   handed, "renderer")
-    state["renderers"] = [without_context(each) for each in renderer.renderers]
+    state = detach({key: value for key, value in renderer.__dict__.items()
+                    if key not in ("renderer", "_pose_row")}, handed, "renderer")
+    state["renderer"] = None if renderer.renderer is None else without_context(renderer.renderer)
+    state["_pose_row"] = None   # the last frame's, a closure over that call
     if "uploaded" in state:
-        state["uploaded"] = [None] * len(state["renderers"])   # what the new contexts hold
+        state["uploaded"] = None   # the new context holds the model's heights
     return type(renderer), state
 
 

@@ -216,6 +216,13 @@ class FrameRenderer:
 
     def close(self) -> None:
         if self.renderer is not None:
+            # MuJoCo frees a context's OpenGL objects in whichever context is current:
+            # this renderer's then, not that of another env (a copy's original) that drew
+            # last, whose textures would go with them
+            for mode, viewer in self.renderer._viewers.items():
+                if mode != "human":
+                    viewer.make_context_current()
+                    viewer.con.free()
             self.renderer.close()
         self.renderer = None
 
