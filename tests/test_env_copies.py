@@ -81,6 +81,43 @@ def test_a_copy_goes_on_as_the_original_and_alone(kind, how):
     assert same_runs(finish(original) + run(original, plan[4:], kind == "single"), expected)
 
 
+@pytest.mark.parametrize("how", sorted(COPIES))
+def test_a_copy_with_action_repeat_goes_on_as_the_original(how):
+    original, reference = (gym.make_vec("simloom/Hopper-v5", num_envs=N, action_repeat=2)
+                           for _ in range(2))
+    plan = actions(original)
+    for env in (original, reference):
+        env.reset(seed=7)
+        run(env, plan[:3], False)
+    twin = COPIES[how](original)
+    expected = run(reference, plan[3:], False)
+    assert same_runs(run(twin, plan[3:], False), expected)
+    assert same_runs(run(original, plan[3:], False), expected)
+
+
+PIXELS_REFUSED = """
+import copy, os, pickle, sys, gymnasium as gym, simloom.envs
+env = gym.make_vec("simloom/Hopper-v5", num_envs=2, pixels={"height": 16, "width": 16},
+                   render_threads=1)
+for copy_of in (copy.deepcopy, lambda env: pickle.loads(pickle.dumps(env))):
+    try:
+        copy_of(env)
+    except TypeError as error:
+        assert "pixel observations cannot be copied" in str(error) and "without pixels=" in str(error)
+    else:
+        raise AssertionError("copied")
+env.close()
+print("ok")
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+@pytest.mark.no_tsan("ThreadSanitizer reports races inside OSMesa's own llvmpipe threads")
+def test_a_copy_of_a_pixel_env_is_refused_with_what_to_do():
+    run_rendering(PIXELS_REFUSED)
+
+
 def test_a_view_the_batch_did_not_hand_out_is_refused_with_what_to_do():
     env = vector()
     env.unwrapped.torso = env.unwrapped.batch.bind("xpos")[:, 1]

@@ -61,6 +61,17 @@ def pixel_class(cls: type) -> type:
     return _CLASSES[cls]
 
 
+NOT_COPYABLE = ("{name} with pixel observations cannot be copied (pickle, deepcopy): its frames "
+                "come from renderer processes of its own, which a copy cannot share; make "
+                "another env with the same arguments and seeds, or copy an env made without pixels=")
+
+
+def _new_layered(cls: type) -> Any:
+    """An empty env of the task class with the pixel layer over it, for a copy to fill."""
+    layered = pixel_class(cls)
+    return layered.__new__(layered)
+
+
 def wants_pixels(kwargs: dict[str, Any]) -> bool:
     return any(name in kwargs for name in PIXEL_KEYWORDS)
 
@@ -80,6 +91,13 @@ def positive(name: str, value: Any) -> int:
 
 class PixelEnv(_Layer):
     """The pixel layer; put before a task's vector env class by pixel_class()."""
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        """A copy without pixels (action_repeat alone) is the task's env with this layer,
+        made again by pixel_class; one with pixels is refused, saying what to do."""
+        if self.__dict__.get("_pixels") is not None:
+            raise TypeError(NOT_COPYABLE.format(name=type(self).__name__))
+        return _new_layered, (type(self).__bases__[1],), self.__getstate__()
 
     def __init__(self, *args: Any, pixels: dict[str, Any] | None = None,
                  pixels_only: bool | None = None, render_threads: int | None = None,
