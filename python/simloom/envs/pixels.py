@@ -69,7 +69,7 @@ NOT_COPYABLE = ("{name} with pixel observations cannot be copied (pickle, deepco
 def _new_layered(cls: type) -> Any:
     """An empty env of the task class with the pixel layer over it, for a copy to fill."""
     layered = pixel_class(cls)
-    return layered.__new__(layered)
+    return object.__new__(layered)
 
 
 def wants_pixels(kwargs: dict[str, Any]) -> bool:
