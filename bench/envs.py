@@ -674,7 +674,8 @@ def config(args, cores, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
 
 def main(name="envs", doc=__doc__, quick_tasks=("HalfCheetah-v5", "Ant-v5")):
     """The driver; bench/dm_control.py runs it with its own systems, tasks and file name."""
-    p = argparse.ArgumentParser(description=doc.splitlines()[0])
+    p = argparse.ArgumentParser(description=doc,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="two tasks, N=64, 2 repetitions")
     p.add_argument("--tasks", help="comma-separated subset of " + ",".join(TASKS))
     p.add_argument("--sizes", help="comma-separated N values")
