@@ -57,12 +57,13 @@ def reference(domain, task, n, seed, limit, repeat, stack, steps, actions):
     return frames, rewards
 
 H, W = 48, 64
-for domain, task, cam, repeat, stack, threads, only in [
-        ("cheetah", "run", 0, 1, 1, 2, True),
-        ("walker", "walk", 1, 2, 3, 1, False),
-        ("cartpole", "swingup", 0, 3, 2, 3, True)]:  # 3: a renderer forked by another
+# episodes of 4 env steps; cartpole's time limit ends in the middle of its fourth one
+for domain, task, cam, repeat, stack, threads, only, controls in [
+        ("cheetah", "run", 0, 1, 1, 2, True, 4),
+        ("walker", "walk", 1, 2, 3, 1, False, 8),
+        ("cartpole", "swingup", 0, 3, 2, 3, True, 10)]:  # 3: a renderer forked by another
     CAM, n, seed, steps = cam, 3, 7, 6
-    limit = 4 * repeat * suite.load(domain, task).control_timestep()  # episodes of 4 env steps
+    limit = controls * suite.load(domain, task).control_timestep()
     ours = gym.make_vec(f"simloom/dm_control-{domain}-{task}-v0", num_envs=n,
                         task_kwargs={"time_limit": limit}, pixels_only=only,
                         pixels={"height": H, "width": W, "camera_id": cam},

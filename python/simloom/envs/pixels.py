@@ -115,6 +115,7 @@ class PixelEnv(_Layer):
         self.frame_stack = positive("frame_stack", 1 if frame_stack is None else frame_stack)
         self._repeat_rows: np.ndarray | None = None
         self._repeated: tuple | None = None
+        self._repeat_index = 1  # the control step of the env step being evaluated
         self._evaluating = False
         self._pixels: PixelRenderer | None = None
         super().__init__(*args, **kwargs)
@@ -240,21 +241,31 @@ class PixelEnv(_Layer):
         rows, actions = self._repeat_rows, self._repeat_actions
         self._repeat_rows = None
         assert rows is not None
-        reward, terminated, info = super()._evaluate(self._step_before, actions)
-        reward = reward.copy()
-        live = rows & ~self._ended(terminated, info)
-        for _ in range(self.action_repeat - 1):
-            if not live.any():
-                break
-            before = super()._before()
-            self._act(actions, live)
-            more, ends, extra = super()._evaluate(before, actions)
-            reward[live] += more[live]
-            terminated[live] = ends[live]
-            for key, value in extra.items():
-                info[key][live] = value[live]
-            live &= ~self._ended(ends, extra)
+        self._repeat_index = 1
+        try:
+            reward, terminated, info = super()._evaluate(self._step_before, actions)
+            reward = reward.copy()
+            live = rows & ~self._ended(terminated, info)
+            for index in range(2, self.action_repeat + 1):
+                if not live.any():
+                    break
+                self._repeat_index = index
+                before = super()._before()
+                self._act(actions, live)
+                more, ends, extra = super()._evaluate(before, actions)
+                reward[live] += more[live]
+                terminated[live] = ends[live]
+                for key, value in extra.items():
+                    info[key][live] = value[live]
+                live &= ~self._ended(ends, extra)
+        finally:
+            self._repeat_index = 1
         self._repeated = (reward, terminated, info)
+
+    def _control_steps(self) -> np.ndarray:
+        """The control steps of each episode so far: every env step before this one ran
+        all its repeats (an episode that ends in one starts again)."""
+        return (self._elapsed - 1) * self.action_repeat + self._repeat_index
 
     def _evaluate(self, before: dict[str, Any], actions: np.ndarray):
         self._evaluating = True  # a task reading its own observations draws no frames
@@ -270,11 +281,12 @@ class PixelEnv(_Layer):
 
     def _ended(self, terminated: np.ndarray, info: dict[str, Any]) -> np.ndarray:
         """Where an episode ends in the control step just evaluated: a termination, or,
-        in the Control Suite, dm_control's last step (a discount the task set). The time
-        limit counts env steps: it ends an episode after the step's last repeat."""
+        in the Control Suite, dm_control's last step (a discount the task set, or the
+        task's time limit, which counts control steps). max_episode_steps counts env
+        steps: it ends an episode after the step's last repeat."""
         step_type = info.get("timestep.step_type")
         if step_type is not None:
-            return terminated | ((step_type.astype(np.int64) == LAST) & ~self._truncated())
+            return terminated | (step_type.astype(np.int64) == LAST)
         return terminated.copy()
 
     # -- closing --------------------------------------------------------------

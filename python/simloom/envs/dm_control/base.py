@@ -743,13 +743,18 @@ class DmControlVectorEnv(BatchVectorEnv):
         discount = np.ones(self.num_envs) if discount is None else np.where(ended, discount, 1.0)
         # the task's time limit ends an episode with discount 1 whatever the task says
         at_limit = (np.zeros(self.num_envs, dtype=np.bool_) if self.task_steps is None
-                    else self._elapsed >= self.task_steps)
+                    else self._control_steps() >= self.task_steps)
         discount[at_limit] = 1.0
         terminated = ended & (discount == 0) & ~at_limit
         last = ended | at_limit
         step_type = step_types(self.num_envs, StepType.MID)
         step_type[last] = StepType.LAST
         return reward, terminated, {DISCOUNT: discount, STEP_TYPE: step_type}
+
+    def _control_steps(self) -> np.ndarray:
+        """The control steps each environment's episode has run: its env steps (the pixel
+        layer counts its repeats)."""
+        return self._elapsed
 
     def _reset_info(self) -> dict[str, np.ndarray]:
         return {DISCOUNT: np.full(self.num_envs, None, dtype=object),
