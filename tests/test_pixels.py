@@ -100,14 +100,40 @@ single.close()
 print("ok")
 """
 
-# v5: Gymnasium's sync vector env of AddRenderObservation envs, in the autoreset modes
+# v5: Gymnasium's sync vector env of AddRenderObservation envs, in the autoreset modes, each
+# with DrQ-v2's action repeat (k steps, rewards summed, cut at the first end, here the time
+# limit too) and the last frames stacked on the channel axis
 V5 = COMMON + """
 from gymnasium.wrappers import AddRenderObservation
 
-def reference(task, n, mode, only, steps, kwargs):
-    make = lambda: AddRenderObservation(
+class RepeatStack(gym.Wrapper):
+    def __init__(self, env, repeat, stack, only):
+        super().__init__(env)
+        self.repeat, self.stack, self.only = repeat, stack, only
+        frames = gym.spaces.Box(0, 255, (H, W, 3 * stack), np.uint8)
+        self.observation_space = frames if only else gym.spaces.Dict(
+            {"state": env.observation_space["state"], "pixels": frames})
+    def observe(self, obs, start):
+        frame = obs if self.only else obs["pixels"]
+        self.frames = [frame] * self.stack if start else self.frames[1:] + [frame]
+        frames = np.concatenate(self.frames, axis=-1)
+        return frames if self.only else {"state": obs["state"], "pixels": frames}
+    def reset(self, **kwargs):
+        obs, info = self.env.reset(**kwargs)
+        return self.observe(obs, True), info
+    def step(self, action):
+        total = 0.0
+        for _ in range(self.repeat):
+            obs, reward, terminated, truncated, info = self.env.step(action)
+            total += reward
+            if terminated or truncated:
+                break
+        return self.observe(obs, False), total, terminated, truncated, info
+
+def reference(task, n, mode, only, kwargs, repeat, stack):
+    make = lambda: RepeatStack(AddRenderObservation(
         gym.make(f"{task}-v5", render_mode="rgb_array", width=W, height=H, max_episode_steps=5,
-                 **kwargs), render_only=only)
+                 **kwargs), render_only=only), repeat, stack, only)
     return gym.vector.SyncVectorEnv([make] * n, autoreset_mode=mode)
 
 def equal(a, b, where):
@@ -119,15 +145,16 @@ def equal(a, b, where):
         same(a, b, where)
 
 H, W = 40, 56
-for task, mode, only, kwargs in [
-        ("Hopper", AutoresetMode.NEXT_STEP, True, {}),
-        ("HalfCheetah", AutoresetMode.SAME_STEP, False, {"camera_id": 0}),
-        ("Walker2d", AutoresetMode.DISABLED, False, {"camera_name": "track"})]:
+# time limits of 5 control steps: env steps of 3 and 2 with a repeat of 3, 2, 2 and 1 with 2
+for task, mode, only, kwargs, repeat, stack in [
+        ("Hopper", AutoresetMode.NEXT_STEP, True, {}, 1, 1),
+        ("HalfCheetah", AutoresetMode.SAME_STEP, False, {"camera_id": 0}, 3, 2),
+        ("Walker2d", AutoresetMode.DISABLED, False, {"camera_name": "track"}, 2, 3)]:
     n, steps = 3, 8
     ours = gym.make_vec(f"simloom/{task}-v5", num_envs=n, max_episode_steps=5, autoreset_mode=mode,
                         pixels={"height": H, "width": W, **kwargs}, pixels_only=only,
-                        render_threads=2)
-    ref = reference(task, n, mode, only, steps, kwargs)
+                        render_threads=2, action_repeat=repeat, frame_stack=stack)
+    ref = reference(task, n, mode, only, kwargs, repeat, stack)
     assert ours.single_observation_space == ref.single_observation_space
     equal(ours.reset(seed=4)[0], ref.reset(seed=4)[0], f"{task} reset")
     rng = np.random.default_rng(2)
@@ -136,6 +163,8 @@ for task, mode, only, kwargs in [
         got, want = ours.step(actions), ref.step(actions)
         equal(got[0], want[0], f"{task} step {t}")
         same(got[1], want[1], f"{task} reward {t}")
+        same(got[2], want[2], f"{task} terminated {t}")
+        same(got[3], want[3], f"{task} truncated {t}")
         if mode == AutoresetMode.SAME_STEP and want[4].get("_final_obs", np.zeros(1)).any():
             for i in np.flatnonzero(want[4]["_final_obs"]):
                 equal(got[4]["final_obs"][i], want[4]["final_obs"][i], f"{task} final {t}")

@@ -119,8 +119,10 @@ class PixelEnv(_Layer):
         self._evaluating = False
         self._pixels: PixelRenderer | None = None
         super().__init__(*args, **kwargs)
+        # the time limit counts control steps: the env step that reaches it is the
+        # episode's last, cut short there
+        self._control_limit = self.max_episode_steps
         if self.action_repeat > 1 and self.max_episode_steps is not None:
-            # the time limit counts control steps
             self.max_episode_steps = math.ceil(self.max_episode_steps / self.action_repeat)
         if pixels is None:
             return
@@ -280,14 +282,15 @@ class PixelEnv(_Layer):
             self._evaluating = False
 
     def _ended(self, terminated: np.ndarray, info: dict[str, Any]) -> np.ndarray:
-        """Where an episode ends in the control step just evaluated: a termination, or,
-        in the Control Suite, dm_control's last step (a discount the task set, or the
-        task's time limit, which counts control steps). max_episode_steps counts env
-        steps: it ends an episode after the step's last repeat."""
+        """Where an episode ends in the control step just evaluated: a termination, the
+        time limit (in control steps) or, in the Control Suite, dm_control's last step."""
+        ended = terminated.copy()
+        if self._control_limit is not None:
+            ended |= self._control_steps() >= self._control_limit
         step_type = info.get("timestep.step_type")
         if step_type is not None:
-            return terminated | (step_type.astype(np.int64) == LAST)
-        return terminated.copy()
+            ended |= step_type.astype(np.int64) == LAST
+        return ended
 
     # -- closing --------------------------------------------------------------
 
