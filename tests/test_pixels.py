@@ -88,6 +88,19 @@ for domain, task, cam, repeat, stack, threads, only, controls in [
     assert ends >= n, (where, ends)  # the run crossed autoresets
     ours.close()
 
+# the free camera (-1) is dm_control's, the model's default one: through it the pixels and
+# render()'s frames (240x320 by default) are physics.render's
+envs = gym.make_vec("simloom/dm_control-walker-walk-v0", num_envs=2, render_mode="rgb_array",
+                    pixels={"height": H, "width": W, "camera_id": -1}, render_threads=2)
+obs, _ = envs.reset(seed=3)
+frames = envs.render()
+for i in range(2):
+    ref = suite.load("walker", "walk", task_kwargs={"random": 3 + i})
+    ref.reset()
+    same(obs["pixels"][i], ref.physics.render(H, W, camera_id=-1), f"free camera {i}")
+    same(frames[i], ref.physics.render(), f"render {i}")
+envs.close()
+
 # the single env: dm_control's pixels.Wrapper's keys, the state keys in the task's order first
 single = gym.make("simloom/dm_control-cartpole-balance-v0", pixels={"height": 32, "width": 32},
                   pixels_only=False)

@@ -136,11 +136,13 @@ class PixelEnv(_Layer):
             camera_id = options.get("camera_id", 0)
             if "camera_name" in options:
                 camera_id = family.id("camera", options["camera_name"])
-            if not isinstance(camera_id, (int, np.integer)) or not 0 <= camera_id < self.model.ncam:
+            if isinstance(camera_id, bool) or not isinstance(camera_id, (int, np.integer)) \
+                    or not -1 <= camera_id < self.model.ncam:
                 raise ValueError(f"camera_id {camera_id!r} is not a camera of the "
-                                 f"{family.domain_name} model (it has {self.model.ncam})")
+                                 f"{family.domain_name} model (it has {self.model.ncam}; "
+                                 "-1 is the free camera)")
             render = {"camera_id": int(camera_id), "camera_name": None, "max_geom": 1000,
-                      "default_camera_config": None,
+                      "default_camera_config": None, "model_free_camera": True,
                       "visual_options": {int(mujoco.mjtVisFlag.mjVIS_RANGEFINDER): False}}
         else:
             render = {**family.render_options, "camera_id": options.get("camera_id"),
@@ -327,8 +329,9 @@ class PixelRenderer:
         self.workers: list[Worker] = []
         self.shared: dict[str, np.ndarray] = {}
         self.local = FrameRenderer(model, "rgb_array", self.pose, **self.options)
-        # a model camera (not the free one, which aims at each environment's first frame)
-        self.fixed_camera = self.local.renderer.camera_id >= 0
+        # a camera that does not follow the environment (not Gymnasium's free one, which
+        # aims at each environment's first frame)
+        self.fixed_camera = self.local.renderer.camera_id >= 0 or self.local.model_free_camera
         if threads > 1:
             self._start_workers(model)
 

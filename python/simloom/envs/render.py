@@ -85,13 +85,16 @@ class FrameRenderer:
     The frames use the template model, so per-environment model fields that were
     expanded (sizes, colours) are not drawn, but for per-environment height fields:
     given each environment's hfield_data, a frame shows that environment's terrain.
-    `num_envs`: how many environments render() draws (None: all).
+    `num_envs`: how many environments render() draws (None: all). `model_free_camera`:
+    the free camera (-1) is MuJoCo's default one for the model, wherever the state is,
+    as dm_control's physics.render draws it, rather than Gymnasium's aimed one.
     """
 
     def __init__(self, model: mujoco.MjModel, render_mode: str, pose: dict[str, np.ndarray], *,
                  width: int, height: int, camera_id: int | None, camera_name: str | None,
                  max_geom: int, default_camera_config: dict | None,
-                 visual_options: dict[int, bool] | None, num_envs: int | None = None):
+                 visual_options: dict[int, bool] | None, num_envs: int | None = None,
+                 model_free_camera: bool = False):
         # imported here: it needs glfw and imageio, which only rendering uses
         from gymnasium.envs.mujoco.mujoco_rendering import MujocoRenderer
 
@@ -105,6 +108,7 @@ class FrameRenderer:
             choose_headless_gl()
         self.model = model
         self.render_mode = render_mode
+        self.model_free_camera = model_free_camera
         self.pose = pose
         total = next(iter(pose.values())).shape[0] if pose else 1
         self.count = 1 if render_mode == "human" else min(total, num_envs or total)
@@ -193,6 +197,9 @@ class FrameRenderer:
             # another renderer of the process (dm_control's, a second env's) may hold it
             viewer.make_context_current()
             mujoco.mjr_setBuffer(mujoco.mjtFramebuffer.mjFB_OFFSCREEN, viewer.con)
+        if self.model_free_camera and self.renderer.camera_id == -1:
+            mujoco.mjv_defaultFreeCamera(self.model, viewer.cam)
+            return
         lookat = self.lookats.get(env)
         if lookat is None:
             # as a renderer of this environment's own would be made now

@@ -237,7 +237,7 @@ class DmControlVectorEnv(BatchVectorEnv):
                 default_camera_config=None,
                 # dm_control's renderer hides the rangefinders' rays
                 visual_options={int(mujoco.mjtVisFlag.mjVIS_RANGEFINDER): False},
-                num_envs=render_kwargs.get("num_render_envs")))
+                num_envs=render_kwargs.get("num_render_envs"), model_free_camera=True))
             self._renderer.mat_rgba = self.mat_rgba
 
     @property
@@ -850,13 +850,6 @@ class SuiteFrameRenderer(FrameRenderer):
         if self.mat_rgba is not None:
             self.model.mat_rgba[:] = self.mat_rgba[i]
         super()._load(i, state_row)
-
-    def _aim(self, env: int) -> None:
-        """dm_control's free camera (camera_id -1): MuJoCo's default one of the model,
-        made anew for every frame as dm_control's Physics.render makes its Camera."""
-        super()._aim(env)
-        if self.renderer.camera_id in (None, -1):
-            mujoco.mjv_defaultFreeCamera(self.model, self._viewer().cam)
 
 
 class NamedRows:
