@@ -60,7 +60,7 @@ H, W = 48, 64
 # episodes of 4 env steps; cartpole's time limit ends in the middle of its fourth one
 for domain, task, cam, repeat, stack, threads, only, controls in [
         ("cheetah", "run", 0, 1, 1, 2, True, 4),
-        ("walker", "walk", 1, 2, 3, 1, False, 8),
+        ("walker", "walk", "back", 2, 3, 1, False, 8),  # a camera by name, as dm_control's
         ("cartpole", "swingup", 0, 3, 2, 3, True, 10)]:  # 3: a renderer forked by another
     CAM, n, seed, steps = cam, 3, 7, 6
     limit = controls * suite.load(domain, task).control_timestep()
@@ -209,7 +209,10 @@ single.close(); ref.close()
 
 for kwargs, message in [({"pixels": {"size": 3}}, "pixels must be a dict"),
                         ({"pixels": {}, "frame_stack": 0}, "frame_stack must be"),
-                        ({"frame_stack": 2}, "need pixels="),
+                        ({"frame_stack": 2}, "needs pixels="),
+                        ({"pixels": {"camera_name": "nope"}}, "no camera named 'nope'"),
+                        ({"pixels": {"camera_id": 0, "camera_name": "track"}}, "not both"),
+                        ({"pixels": {}, "pixels_only": "no"}, "pixels_only must be"),
                         ({"pixels": {}, "render_threads": -1}, "render_threads must be")]:
     try:
         gym.make_vec("simloom/Hopper-v5", num_envs=2, **kwargs)

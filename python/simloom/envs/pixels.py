@@ -108,7 +108,8 @@ class PixelEnv(_Layer):
                                               ("render_threads", render_threads),
                                               ("frame_stack", frame_stack)) if value is not None]
             if given:
-                raise ValueError(f"{', '.join(given)} need pixels={{...}} (height, width, camera_id)")
+                raise ValueError(f"{', '.join(given)} {'needs' if len(given) == 1 else 'need'} "
+                                 "pixels={...} (height, width, camera_id)")
         if not isinstance(pixels, (dict, type(None))) or (pixels and set(pixels) - set(PIXEL_OPTIONS)):
             raise ValueError(f"pixels must be a dict of {PIXEL_OPTIONS}, got {pixels!r}")
         self.action_repeat = positive("action_repeat", 1 if action_repeat is None else action_repeat)
@@ -126,27 +127,22 @@ class PixelEnv(_Layer):
             self.max_episode_steps = math.ceil(self.max_episode_steps / self.action_repeat)
         if pixels is None:
             return
+        if not isinstance(True if pixels_only is None else pixels_only, (bool, np.bool_)):
+            raise ValueError(f"pixels_only must be True or False, got {pixels_only!r}")
         self.pixels_only = True if pixels_only is None else bool(pixels_only)
         suite = hasattr(self, "scratch")
         family: Any = self  # the task family's own attributes
         options = dict(pixels)
         height, width = (positive(key, options.get(key, 84)) for key in ("height", "width"))
+        camera = chosen_camera(self.model, options)
         if suite:
-            # dm_control's physics.render: a camera of the model, rangefinder rays not drawn
-            camera_id = options.get("camera_id", 0)
-            if "camera_name" in options:
-                camera_id = family.id("camera", options["camera_name"])
-            if isinstance(camera_id, bool) or not isinstance(camera_id, (int, np.integer)) \
-                    or not -1 <= camera_id < self.model.ncam:
-                raise ValueError(f"camera_id {camera_id!r} is not a camera of the "
-                                 f"{family.domain_name} model (it has {self.model.ncam}; "
-                                 "-1 is the free camera)")
-            render = {"camera_id": int(camera_id), "camera_name": None, "max_geom": 1000,
-                      "default_camera_config": None, "model_free_camera": True,
+            # dm_control's physics.render: camera 0 unless told, rangefinder rays not drawn
+            render = {"camera_id": 0 if camera is None else camera, "camera_name": None,
+                      "max_geom": 1000, "default_camera_config": None, "model_free_camera": True,
                       "visual_options": {int(mujoco.mjtVisFlag.mjVIS_RANGEFINDER): False}}
         else:
-            render = {**family.render_options, "camera_id": options.get("camera_id"),
-                      "camera_name": options.get("camera_name")}
+            # None: the task's own free camera, as Gymnasium's renderer chooses it
+            render = {**family.render_options, "camera_id": camera, "camera_name": None}
         vis = self.model.vis.global_
         vis.offwidth, vis.offheight = max(vis.offwidth, width), max(vis.offheight, height)
         threads = cpus() if render_threads is None else positive("render_threads", render_threads)
@@ -302,6 +298,25 @@ class PixelEnv(_Layer):
             pixels.close()
             self._pixels = None
         super().close_extras(**kwargs)
+
+
+def chosen_camera(model: mujoco.MjModel, options: dict[str, Any]) -> int | None:
+    """The camera `pixels=` names, by camera_id (an index, -1 the free camera, or a name, as
+    dm_control's physics.render takes it) or camera_name; None where neither is given."""
+    if "camera_id" in options and "camera_name" in options:
+        raise ValueError("pixels takes camera_id or camera_name, not both")
+    camera = options.get("camera_name", options.get("camera_id"))
+    names = [mujoco.mj_id2name(model, mujoco.mjtObj.mjOBJ_CAMERA, i) for i in range(model.ncam)]
+    if isinstance(camera, str):
+        index = mujoco.mj_name2id(model, mujoco.mjtObj.mjOBJ_CAMERA, camera)
+        if index < 0:
+            raise ValueError(f"no camera named {camera!r} in the model (its cameras: {names})")
+        return index
+    if camera is not None and (isinstance(camera, bool) or not isinstance(camera, (int, np.integer))
+                               or not -1 <= camera < model.ncam):
+        raise ValueError(f"camera_id {camera!r} is not a camera of the model (it has "
+                         f"{model.ncam}: {names}; -1 is the free camera)")
+    return None if camera is None else int(camera)
 
 
 class PixelRenderer:
