@@ -30,9 +30,9 @@ def same(a, b, where):
 SUITE = COMMON + """
 from dm_control import suite
 
-def reference(domain, task, n, seed, limit, repeat, stack, steps, actions):
-    envs = [suite.load(domain, task, task_kwargs={"random": seed + i, "time_limit": limit})
-            for i in range(n)]
+def reference(domain, task, n, seed, limit, repeat, stack, steps, actions, vis):
+    envs = [suite.load(domain, task, task_kwargs={"random": seed + i, "time_limit": limit},
+                       visualize_reward=vis) for i in range(n)]
     frames, rewards, stacks = [], [], [[] for _ in envs]
     def frame(i):
         return envs[i].physics.render(H, W, camera_id=CAM)
@@ -57,23 +57,25 @@ def reference(domain, task, n, seed, limit, repeat, stack, steps, actions):
     return frames, rewards
 
 H, W = 48, 64
-# episodes of 4 env steps; cartpole's time limit ends in the middle of its fourth one
-for domain, task, cam, repeat, stack, threads, only, controls in [
-        ("cheetah", "run", 0, 1, 1, 2, True, 4),
-        ("walker", "walk", "back", 2, 3, 1, False, 8),  # a camera by name, as dm_control's
-        ("cartpole", "swingup", 0, 3, 2, 3, True, 10)]:  # 3: a renderer forked by another
+# episodes of 4 env steps; cartpole's time limit ends in the middle of its fourth one;
+# visualize_reward: each step's rewards colour its frames
+for domain, task, cam, repeat, stack, threads, only, controls, vis in [
+        ("cheetah", "run", 0, 2, 1, 2, True, 8, False),
+        ("walker", "walk", "back", 1, 3, 1, False, 4, True),  # a camera by name, as dm_control's
+        ("cartpole", "swingup", 0, 3, 2, 3, True, 10, True)]:  # 3: a renderer forked by another
     CAM, n, seed, steps = cam, 3, 7, 6
     limit = controls * suite.load(domain, task).control_timestep()
     ours = gym.make_vec(f"simloom/dm_control-{domain}-{task}-v0", num_envs=n,
                         task_kwargs={"time_limit": limit}, pixels_only=only,
                         pixels={"height": H, "width": W, "camera_id": cam},
-                        action_repeat=repeat, frame_stack=stack, render_threads=threads)
+                        action_repeat=repeat, frame_stack=stack, render_threads=threads,
+                        visualize_reward=vis)
     space = ours.single_observation_space
     assert space["pixels"] == gym.spaces.Box(0, 255, (H, W, 3 * stack), np.uint8), space
     assert only == (list(space) == ["pixels"]), space
     rng = np.random.default_rng(1)
     actions = rng.uniform(-1, 1, (steps, n, ours.single_action_space.shape[0]))
-    frames, rewards = reference(domain, task, n, seed, limit, repeat, stack, steps, actions)
+    frames, rewards = reference(domain, task, n, seed, limit, repeat, stack, steps, actions, vis)
     obs, _ = ours.reset(seed=seed)
     where = f"{domain}-{task}"
     same(obs["pixels"], frames[0], f"{where} reset")

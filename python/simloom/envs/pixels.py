@@ -115,6 +115,10 @@ class PixelEnv(_Layer):
         self.action_repeat = positive("action_repeat", 1 if action_repeat is None else action_repeat)
         self.frame_stack = positive("frame_stack", 1 if frame_stack is None else frame_stack)
         self._repeat_rows: np.ndarray | None = None
+        # a step evaluated before its observations are made: its other control steps run
+        # first, and where rewards recolour the frames (visualize_reward) they are drawn
+        # after, as dm_control's Task.after_step runs before the observation
+        self._evaluate_first = self.action_repeat > 1
         self._repeated: tuple | None = None
         self._repeat_index = 1  # the control step of the env step being evaluated
         self._evaluating = False
@@ -149,6 +153,7 @@ class PixelEnv(_Layer):
         # visualize_reward's colours, per environment
         colours = getattr(family, "mat_rgba", None) if getattr(family, "visualize_reward", False) \
             else None
+        self._evaluate_first |= colours is not None
         self._pixels = PixelRenderer(self.model, self.batch, self.num_envs, width=width,
                                      height=height, threads=min(threads, self.num_envs),
                                      model_rows=None if colours is None else {"mat_rgba": colours},
@@ -221,7 +226,7 @@ class PixelEnv(_Layer):
         return self._step_before
 
     def _launch_step(self, actions: np.ndarray, resetting: np.ndarray | None, wait: bool) -> Any:
-        if self.action_repeat > 1:
+        if self._evaluate_first:
             self._repeat_rows = (np.ones(self.num_envs, np.bool_) if resetting is None
                                  else ~resetting)
             self._repeat_actions = actions
@@ -229,7 +234,7 @@ class PixelEnv(_Layer):
 
     def _dispatch(self, actions: np.ndarray, stepping: np.ndarray | None,
                   resets: Any, wait: bool) -> Any:
-        if self.action_repeat > 1:
+        if self._evaluate_first:
             # the environments this env step steps (not those it resets)
             self._repeat_rows = (np.ones(self.num_envs, np.bool_) if stepping is None
                                  else stepping.copy())
