@@ -318,3 +318,35 @@ def test_physics_of_model_writes_reach_that_env_alone_or_are_refused():
         envs.step(actions)   # the refused write was undone
     finally:
         envs.close()
+
+
+# send() steps half the environments at a time: those that do not step when the write is
+# carried take it at their next step, over what their last step left, as dm_control's
+@pytest.mark.parametrize("domain, task", [("walker", "walk"), ("cheetah", "run")])
+def test_a_write_in_mid_episode_reaches_the_envs_a_send_did_not_step(domain, task):
+    from dm_control import suite
+    n, kwargs = 4, {"time_limit": 0.2}
+    envs = gym.make_vec(env_id(domain, task), num_envs=n, batch_size=2, num_threads=2,
+                        task_kwargs=kwargs)
+    env = envs.unwrapped
+    refs = [headless_physics(suite.load(domain, task, task_kwargs={**kwargs, "random": 3 + i}))
+            for i in range(n)]
+    try:
+        env.async_reset(seed=3)
+        expected = [ref.reset() for ref in refs]
+        rng = np.random.default_rng(0)
+        for t in range(30):  # past the end of the first episodes
+            obs, _, _, _, info = env.recv()
+            for j, i in enumerate(info["env_id"]):
+                for key, value in expected[i].observation.items():
+                    assert np.array_equal(obs[key][j], value), (t, i, key)
+            if t in (7, 12):
+                for model in (env.model, *(ref.physics.model for ref in refs)):
+                    (scale_masses if t == 7 else lower_gravity)(model)
+            actions = rng.uniform(-1, 1, (2, *envs.single_action_space.shape))
+            env.send(actions, info["env_id"])
+            for j, i in enumerate(info["env_id"]):
+                ref = refs[i]
+                expected[i] = ref.reset() if expected[i].last() else ref.step(actions[j])
+    finally:
+        envs.close()

@@ -216,6 +216,9 @@ class DmControlVectorEnv(BatchVectorEnv):
         # physics_of's physics: (weak reference, the watch of its model's writes)
         self._views: list[tuple[weakref.ref, ModelSync]] = []
         self._stepped: np.ndarray | None = None
+        # environments written in mid-episode while others stepped: the model of their
+        # last step, for the first substep of their next (_first_substep)
+        self._stale: dict[int, tuple[mujoco.MjModel, dict[str, np.ndarray], np.ndarray]] = {}
         self._ncon = np.zeros(num_envs, dtype=np.int32)   # _contacts' output
         self._bind_task()
 
@@ -329,6 +332,8 @@ class DmControlVectorEnv(BatchVectorEnv):
 
     def _start_rows(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
         """The starts of these environments: their integration states, one row each."""
+        for i in ids:
+            self._stale.pop(int(i), None)   # a start runs on the model of now
         rows = np.empty((len(ids), self.batch.nstate))
         # the user's writes to the model first: what the starts leave in it is theirs
         self._sync_model(assets=True)
@@ -437,12 +442,13 @@ class DmControlVectorEnv(BatchVectorEnv):
         kwargs: dict[str, Any] = {}
         nstep, by_hand = self.n_sub_steps, None
         # the step's one look for writes to the models, and what carries them
-        if self._writes_pending():
-            if self._steps_in_mid_episode(stepping):
-                by_hand = self._first_substep(actions, stepping)
-                nstep -= 1
-            else:
-                self._sync_model()
+        written = self._writes_pending()
+        if (written or self._stale) and self._steps_in_mid_episode(stepping):
+            by_hand = self._first_substep(actions, stepping, resets, written)
+        elif written:
+            self._sync_model()
+        if by_hand is not None:
+            nstep -= 1
         if resets is not None:
             kwargs = {"reset": resets[1], "state": self._start_rows(*resets)}
             self._disable_actuation(resets[0], kwargs["state"])
@@ -479,36 +485,61 @@ class DmControlVectorEnv(BatchVectorEnv):
             return False
         return self.model.opt.integrator != mujoco.mjtIntegrator.mjINT_RK4
 
-    def _first_substep(self, actions: np.ndarray, stepping: np.ndarray | None
-                       ) -> tuple[np.ndarray, dict[str, np.ndarray]]:
-        """The first substep of these environments as dm_control's: mj_step1 on each
-        environment's model before the writes, then the writes carried, then mj_step2
-        on its model after them. Their state rows take the result; with one substep
-        the step's mj_step1 runs here too, and what the env reads is returned."""
+    def _first_substep(self, actions: np.ndarray, stepping: np.ndarray | None,
+                       resets: tuple[np.ndarray, np.ndarray] | None, written: bool
+                       ) -> tuple[np.ndarray, dict[str, np.ndarray]] | None:
+        """The first substep of the stepping environments as dm_control's: mj_step1 on
+        each environment's model of its last step, then mj_step2 on its model now, the
+        writes carried in between. Environments that do not step now (send() of others)
+        keep the model of their last step for their next. Their state rows take the
+        result; with one substep the step's mj_step1 runs here too, and what the env
+        reads is returned. None where no stepping environment's model changed."""
         ids = np.arange(self.num_envs) if stepping is None else np.flatnonzero(stepping)
-        actions = np.broadcast_to(actions, self.ctrl.shape)
-        before = copy.copy(self.model)
-        sync = self._model_sync
-        for name in sync.watch.changed_fields(False):
-            row = sync.rows.get(name)
-            if row is not None:
-                previous = np.frombuffer(sync.watch.previous(name), dtype=row["dtype"])
-                set_field(before, name, previous.reshape(tuple(row["shape"])))
-        rows_before = {name: self.batch.rows(name)[ids].copy() for name in self.batch.expansions}
-        stats_before = dict(self.batch.stats)
-        stat_before = self.template_stat.copy()
-        self._sync_model()
+        if not written and not any(int(i) in self._stale for i in ids):
+            return None
+        last: dict[int, tuple[mujoco.MjModel, dict[str, np.ndarray], np.ndarray]] = {}
+        if written:
+            before = copy.copy(self.model)
+            sync = self._model_sync
+            for name in sync.watch.changed_fields(False):
+                row = sync.rows.get(name)
+                if row is not None:
+                    previous = np.frombuffer(sync.watch.previous(name), dtype=row["dtype"])
+                    set_field(before, name, previous.reshape(tuple(row["shape"])))
+            rows = {name: self.batch.rows(name).copy() for name in self.batch.expansions}
+            stats = {i: self.batch.stats.get(i, self.template_stat).copy()
+                     for i in range(self.num_envs)}
+            self._sync_model()
+            waiting = np.ones(self.num_envs, dtype=np.bool_)
+            waiting[ids] = False
+            waiting &= ~self._autoreset
+            if resets is not None:
+                waiting[resets[0]] = False
+            for i in [*ids, *np.flatnonzero(waiting)]:
+                # an environment written twice before it steps keeps its first model
+                self._stale.setdefault(int(i), (before, {name: value[i] for name, value
+                                                         in rows.items()}, stats[int(i)]))
         after = copy.copy(self.model)
-        data = mujoco.MjData(before)
+        for i in ids:
+            stale = self._stale.pop(int(i), None)
+            last[int(i)] = stale if stale is not None else (after, {}, None)
+        data = mujoco.MjData(after)
         halfway = np.empty((len(ids), self.batch.nstate))
-        read = {name: np.empty((len(ids), *rows.shape[1:]), rows.dtype)
-                for name, rows in self.data.items()}
+        read = {name: np.empty((len(ids), *value.shape[1:]), value.dtype)
+                for name, value in self.data.items()}
+        actions = np.broadcast_to(actions, self.ctrl.shape)
         for k, i in enumerate(ids):
-            for name, rows in rows_before.items():
-                set_field(before, name, rows[k])
-            set_stat(before, stats_before.get(int(i), stat_before))
-            mujoco.mj_setState(before, data, self.state[i], STATE)
-            mujoco.mj_step1(before, data)
+            model, own_rows, stat = last[int(i)]
+            if model is after:
+                self._load_env_model(int(i), after)
+                if int(i) not in self.batch.stats:
+                    set_stat(after, self.template_stat)
+            else:
+                for name, value in own_rows.items():
+                    set_field(model, name, value)
+                set_stat(model, stat)
+            mujoco.mj_setState(model, data, self.state[i], STATE)
+            mujoco.mj_step1(model, data)
             self._load_env_model(int(i), after)
             if int(i) not in self.batch.stats:
                 set_stat(after, self.template_stat)
@@ -517,8 +548,8 @@ class DmControlVectorEnv(BatchVectorEnv):
             mujoco.mj_getState(after, data, halfway[k], STATE)
             if self.n_sub_steps == 1:
                 mujoco.mj_step1(after, data)
-                for name, rows in read.items():
-                    rows[k] = getattr(data, name)
+                for name, value in read.items():
+                    value[k] = getattr(data, name)
         self.state[ids] = halfway
         return ids, read
 
