@@ -59,56 +59,60 @@ std::unique_ptr<T[]> make_rows(int32_t num_sims, uint64_t width) {
 
 }  // namespace
 
-Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, bool forward_,
-             bool rne_post_constraint_)
-    : num_sims(num_sims_),
-      requested_threads(num_threads_),
-      forward(forward_),
-      rne_post_constraint(rne_post_constraint_) {
+Batch::Batch(uintptr_t model_address, int32_t num_sims, int32_t num_threads, bool forward,
+             bool rne_post_constraint)
+    : num_sims_(num_sims),
+      requested_threads_(num_threads),
+      forward_(forward),
+      rne_post_constraint_(rne_post_constraint) {
   if (model_address == 0) throw std::invalid_argument("model address is null");
   const mjModel* source = reinterpret_cast<const mjModel*>(model_address);
   try {
-    auto copy = [&] { template_model = mj_copyModel(nullptr, source); };
+    auto copy = [&] { template_model_ = mj_copyModel(nullptr, source); };
     guarded(copy);
-    if (!template_model) throw std::bad_alloc();
-    if (template_model->opt.enableflags & kSleepBit) {
+    if (!template_model_) throw std::bad_alloc();
+    if (template_model_->opt.enableflags & mjENBL_SLEEP) {
       throw std::invalid_argument("sleep is not supported");
     }
-    data_fields = build_data_field_table(template_model);
-    model_fields = build_model_field_table(template_model);
-    for (const auto& entry : model_fields) {
-      if (!entry.second.is_asset) set_const_fields.push_back(&entry.second);
+    data_fields_ = build_data_field_table(template_model_);
+    model_fields_ = build_model_field_table(template_model_);
+    for (const auto& entry : model_fields_) {
+      if (!entry.second.is_asset) set_const_fields_.push_back(&entry.second);
     }
-    set_const_changed.reset(new std::atomic<uint8_t>[set_const_fields.size()]());
-    model_scalar_rows = make_rows<ModelScalars>(num_sims, 1);
-    for (int32_t i = 0; i < num_sims; ++i) model_scalar_rows[i].load_from(template_model);
+    set_const_changed_.reset(new std::atomic<uint8_t>[set_const_fields_.size()]());
+    model_scalar_rows_ = make_rows<ModelScalars>(num_sims_, 1);
+    for (int32_t i = 0; i < num_sims_; ++i) model_scalar_rows_[i].load_from(template_model_);
 
-    fork_count.store(watch_forks());
-    pool = std::make_unique<WorkerPool>(worker_count(num_threads_, num_sims));
-    failures = std::make_unique<Failures>(num_sims, pool->count());
-    worker_data.reserve(pool->count());
-    for (int32_t w = 0; w < pool->count(); ++w) {
+    fork_count_.store(watch_forks());
+    pool_ = std::make_unique<WorkerPool>(worker_count(num_threads, num_sims_));
+    failures_ = std::make_unique<Failures>(num_sims_, pool_->count());
+    worker_data_.reserve(pool_->count());
+    for (int32_t w = 0; w < pool_->count(); ++w) {
       mjData* d = nullptr;
-      auto make = [&] { d = mj_makeData(template_model); };
+      auto make = [&] { d = mj_makeData(template_model_); };
       guarded(make);
       if (!d) throw std::bad_alloc();
-      worker_data.push_back(d);
+      worker_data_.push_back(d);
     }
 
-    auto size = [&] { nstate = static_cast<int32_t>(mj_stateSize(template_model, kStateMask)); };
+    auto size = [&] {
+      nstate_ = static_cast<int32_t>(mj_stateSize(template_model_, mjSTATE_INTEGRATION));
+    };
     guarded(size);
-    state_rows = make_rows<mjtNum>(num_sims, nstate);
-    state_shadow = make_rows<mjtNum>(num_sims, nstate);
-    warning_rows = make_rows<mjWarningStat>(num_sims, mjNWARNING);
+    state_rows_ = make_rows<mjtNum>(num_sims_, nstate_);
+    state_shadow_ = make_rows<mjtNum>(num_sims_, nstate_);
+    warning_rows_ = make_rows<mjWarningStat>(num_sims_, mjNWARNING);
 
     // a fresh mjData holds the reset state, so every row starts as a copy of the first
-    auto fill = [&] { mj_getState(template_model, worker_data[0], state_row(0), kStateMask); };
+    auto fill = [&] {
+      mj_getState(template_model_, worker_data_[0], state_row(0), mjSTATE_INTEGRATION);
+    };
     guarded(fill);
-    for (int32_t i = 1; i < num_sims; ++i) {
-      std::memcpy(state_row(i), state_row(0), sizeof(mjtNum) * uint64_t(nstate));
+    for (int32_t i = 1; i < num_sims_; ++i) {
+      std::memcpy(state_row(i), state_row(0), sizeof(mjtNum) * uint64_t(nstate_));
     }
-    std::memcpy(state_shadow.get(), state_rows.get(),
-                sizeof(mjtNum) * uint64_t(num_sims) * uint64_t(nstate));
+    std::memcpy(state_shadow_.get(), state_rows_.get(),
+                sizeof(mjtNum) * uint64_t(num_sims_) * uint64_t(nstate_));
     plan_state_copy();
   } catch (...) {
     release();
@@ -118,14 +122,14 @@ Batch::Batch(uintptr_t model_address, int32_t num_sims_, int32_t num_threads_, b
 
 // checked on two mjData of its own, so that the workers' stay fresh
 void Batch::plan_state_copy() {
-  state_copy.plan(template_model, kStateMask);
-  auto scratch = make_rows<mjtNum>(3, nstate);
+  state_copy_.plan(template_model_, mjSTATE_INTEGRATION);
+  auto scratch = make_rows<mjtNum>(3, nstate_);
   mjData* a = nullptr;
   mjData* c = nullptr;
   auto make = [&] {
-    a = mj_makeData(template_model);
-    c = mj_makeData(template_model);
-    if (a && c) state_copy.verify(template_model, a, c, scratch.get());
+    a = mj_makeData(template_model_);
+    c = mj_makeData(template_model_);
+    if (a && c) state_copy_.verify(template_model_, a, c, scratch.get());
   };
   bool made = run_trapped([](void* f) { (*static_cast<decltype(make)*>(f))(); }, &make);
   if (a) mj_deleteData(a);
@@ -135,22 +139,53 @@ void Batch::plan_state_copy() {
 
 Batch::~Batch() { release(); }
 
+void Batch::load_stored(int32_t sim, mjData* d) const noexcept {
+  mj_setState(template_model_, d, state_row(sim), mjSTATE_INTEGRATION);
+  std::memcpy(d->warning, warning_row(sim), sizeof(mjWarningStat) * mjNWARNING);
+}
+
+// one model copy per worker, all or none
+void Batch::ensure_worker_models() {
+  if (!worker_models_.empty()) return;
+  std::vector<mjModel*> models;
+  try {
+    models.reserve(nworkers());
+    for (int32_t w = 0; w < nworkers(); ++w) {
+      mjModel* m = nullptr;
+      auto copy = [&] { m = mj_copyModel(nullptr, template_model_); };
+      guarded(copy);
+      if (!m) throw std::bad_alloc();
+      models.push_back(m);
+    }
+  } catch (...) {
+    for (mjModel* m : models) mj_deleteModel(m);
+    throw;
+  }
+  worker_models_ = std::move(models);
+}
+
+AsyncRunner& Batch::async_runner() {
+  std::lock_guard<std::mutex> lock(runner_mutex_);
+  if (!async_runner_) async_runner_ = std::make_unique<AsyncRunner>();
+  return *async_runner_;
+}
+
 void Batch::release() {
   // joins the threads: no worker touches the Batch afterwards. In a child of
   // the process that made the pool its threads do not exist: leak it
-  if (pool && pool_is_foreign(*this)) {
-    (void)pool.release();
-    (void)async_runner.release();
+  if (pool_ && pool_is_foreign(*this)) {
+    (void)pool_.release();
+    (void)async_runner_.release();
   }
   // first: its job in hand runs on the pool
-  async_runner.reset();
-  pool.reset();
-  for (mjData* d : worker_data) mj_deleteData(d);
-  worker_data.clear();
-  for (mjModel* m : worker_models) mj_deleteModel(m);
-  worker_models.clear();
-  if (template_model) mj_deleteModel(template_model);
-  template_model = nullptr;
+  async_runner_.reset();
+  pool_.reset();
+  for (mjData* d : worker_data_) mj_deleteData(d);
+  worker_data_.clear();
+  for (mjModel* m : worker_models_) mj_deleteModel(m);
+  worker_models_.clear();
+  if (template_model_) mj_deleteModel(template_model_);
+  template_model_ = nullptr;
 }
 
 }  // namespace simloom

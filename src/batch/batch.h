@@ -1,5 +1,6 @@
 // Batch: N simulations of one MuJoCo model, each kept between calls as a row of
-// integration state plus its warning counters, run on a per-Batch worker pool.
+// integration state (mjSTATE_INTEGRATION) plus its warning counters, run on a
+// per-Batch worker pool.
 #ifndef SIMLOOM_BATCH_BATCH_H_
 #define SIMLOOM_BATCH_BATCH_H_
 
@@ -17,6 +18,7 @@
 #include "batch/failures.h"
 #include "batch/state_copy.h"
 #include "batch/call_lock.h"
+#include "fields/field_host.h"
 #include "fields/field_store.h"
 #include "registry/field_info.h"
 #include "workers/async_runner.h"
@@ -24,10 +26,6 @@
 #include "workers/pool.h"
 
 namespace simloom {
-
-// mjSTATE_INTEGRATION of the release we build against
-constexpr int kStateMask = 0x3FFF;
-constexpr int kSleepBit = 1 << 4;  // mjENBL_SLEEP
 
 // the mjModel scalars outside the field tables that mj_setConst writes
 struct ModelScalars {
@@ -80,7 +78,19 @@ QueryFunction make_query(const F& f) {
 struct RolloutPlan;  // calls/plans.h
 struct ResetPlan;
 
-class Batch {
+// what the workers of the call in flight read besides the rows: set for the
+// span of one call by its dispatch, null otherwise
+struct CallPlans {
+  const QueryFunction* query = nullptr;
+  const RolloutPlan* rollout = nullptr;
+  const ResetPlan* resets = nullptr;
+};
+
+// Invariants the type holds: what it was made with never changes; every row
+// array has num_sims rows; the worker models are none or one per worker; the
+// field records change only with CallMutex held (a CallLock proves it); the
+// pool, the async runner and the mutexes are replaced only by the fork repair.
+class Batch final : private FieldHost {
  public:
   Batch(uintptr_t model_address, int32_t num_sims, int32_t num_threads, bool forward,
         bool rne_post_constraint);
@@ -88,58 +98,117 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  int32_t num_threads() const { return pool->count(); }
-  int32_t nworkers() const { return static_cast<int32_t>(worker_data.size()); }
-
-  mjtNum* state_row(int32_t sim) const { return state_rows.get() + uint64_t(sim) * nstate; }
-  mjtNum* shadow_row(int32_t sim) const { return state_shadow.get() + uint64_t(sim) * nstate; }
-  mjWarningStat* warning_row(int32_t sim) const {
-    return warning_rows.get() + uint64_t(sim) * mjNWARNING;
-  }
-  mjModel* worker_model(int32_t w) const {
-    return worker_models.empty() ? template_model : worker_models[w];
-  }
-
+  // what it was made with
+  int32_t num_sims() const override { return num_sims_; }
+  int32_t requested_threads() const { return requested_threads_; }  // 0: the CPUs that run it
+  bool forward() const { return forward_; }
+  bool rne_post_constraint() const { return rne_post_constraint_; }  // steps end with it
+  const mjModel* template_model() const override { return template_model_; }
+  const FieldTable& data_fields() const { return data_fields_; }
+  const FieldTable& model_fields() const override { return model_fields_; }
   const FieldInfo& lookup(TableKind which, const std::string& name) const {
-    return lookup_field(data_fields, model_fields, which, name);
+    return lookup_field(data_fields_, model_fields_, which, name);
+  }
+  // the model fields mj_setConst may write
+  const std::vector<const FieldInfo*>& set_const_fields() const { return set_const_fields_; }
+  int32_t nstate() const { return nstate_; }
+  const StateCopy& state_copy() const { return state_copy_; }  // the rows' get/set state
+  StateCopy& state_copy(const CallLock&) { return state_copy_; }
+  int32_t num_threads() const { return pool_->count(); }
+  int32_t nworkers() const { return static_cast<int32_t>(worker_data_.size()); }
+
+  // the rows kept per simulation between calls
+  mjtNum* state_rows() const { return state_rows_.get(); }
+  mjtNum* state_row(int32_t sim) const { return state_rows_.get() + uint64_t(sim) * nstate_; }
+  mjtNum* shadow_row(int32_t sim) const { return state_shadow_.get() + uint64_t(sim) * nstate_; }
+  mjWarningStat* warning_row(int32_t sim) const {
+    return warning_rows_.get() + uint64_t(sim) * mjNWARNING;
+  }
+  ModelScalars& model_scalars(int32_t sim) const { return model_scalar_rows_[sim]; }
+
+  // a worker's memory: its data, and its model (the template unless fields are expanded)
+  mjData* worker_data(int32_t w) const { return worker_data_[w]; }
+  mjModel* worker_model(int32_t w) const {
+    return worker_models_.empty() ? template_model_ : worker_models_[w];
+  }
+  bool has_worker_models() const { return !worker_models_.empty(); }
+  // per set_const field: a simulation's mj_setConst changed it (workers set it)
+  std::atomic<uint8_t>& set_const_changed(size_t i) const { return set_const_changed_[i]; }
+
+  // the bound and expanded fields; changed only under CallMutex
+  const FieldStore& fields() const { return fields_; }
+  const Binding& bind(const FieldInfo& f, bool float32, const CallLock&) {
+    return fields_.bind(*this, f, float32);
+  }
+  const Expansion& expand(const FieldInfo& f, bool float32, bool asset, const CallLock&) {
+    return fields_.expand(*this, f, float32, asset);
+  }
+  void restore_binding(const FieldInfo& f, bool float32, const uint8_t* saved, uint64_t bytes,
+                       const uint8_t* last, const CallLock&) {
+    fields_.restore_binding(*this, f, float32, saved, bytes, last);
+  }
+  void restore_expansion(const FieldInfo& f, bool float32, const uint8_t* saved, uint64_t bytes,
+                         const CallLock&) {
+    fields_.restore_expansion(*this, f, float32, saved, bytes);
+  }
+  // see FieldStore::check
+  void check_expansions(const int32_t* list, int32_t count, const CallLock&) {
+    fields_.check(*this, list, count);
   }
 
-  int32_t num_sims;
-  int32_t requested_threads;  // as given: 0 counts the CPUs of whichever machine runs it
-  bool forward;
-  bool rne_post_constraint;  // every step ends with mj_rnePostConstraint
-  mjModel* template_model = nullptr;
-  FieldTable data_fields;
-  FieldTable model_fields;
-  std::vector<const FieldInfo*> set_const_fields;
-  // per set_const field: a simulation's mj_setConst changed it (workers set it)
-  std::unique_ptr<std::atomic<uint8_t>[]> set_const_changed;
-  std::vector<mjData*> worker_data;
-  std::vector<mjModel*> worker_models;
-  int32_t nstate = 0;
-  StateCopy state_copy;  // the rows' mj_getState / mj_setState
-  std::unique_ptr<mjtNum[]> state_rows;
-  std::unique_ptr<mjtNum[]> state_shadow;
-  std::unique_ptr<mjWarningStat[]> warning_rows;
-  std::unique_ptr<ModelScalars[]> model_scalar_rows;
-  FieldStore fields;  // every bound and expanded field
-  const QueryFunction* current_query = nullptr;
-  const RolloutPlan* current_rollout = nullptr;
-  const ResetPlan* current_resets = nullptr;
-  std::unique_ptr<WorkerPool> pool;
-  std::unique_ptr<Failures> failures;
-  CallInterrupt interrupt;  // of the call in flight
-  std::atomic<uint64_t> fork_count{0};  // the process's fork count when pool was made
-  std::timed_mutex call_mutex;
-  // step_async's thread, made at its first use (under runner_mutex, which is
-  // only ever held for that: a step_async waiting for a long call stays
-  // interruptible)
-  std::unique_ptr<AsyncRunner> async_runner;
-  std::mutex runner_mutex;
+  // the call machinery: the pool, the failures and the interrupt of the call in flight
+  WorkerPool& pool() const { return *pool_; }
+  Failures& failures() const { return *failures_; }
+  CallInterrupt& interrupt() { return interrupt_; }
+  const CallPlans& plans() const { return plans_; }
+  CallPlans& plans(const CallLock&) { return plans_; }
+  std::timed_mutex& call_mutex() { return call_mutex_; }
+  const std::timed_mutex& call_mutex() const { return call_mutex_; }
+  // step_async's thread, made at its first use
+  AsyncRunner& async_runner();
 
  private:
+  // FieldHost: what the field records read
+  mjData* idle_data() const override { return worker_data_[0]; }
+  void load_stored(int32_t sim, mjData* d) const noexcept override;
+  void ensure_worker_models() override;
+
   void release();
   void plan_state_copy();
+
+  // fork.cc repairs and leaks the pool, the runner and the mutexes
+  friend void repair_after_fork(Batch& b);
+  friend void check_fork(Batch& b);
+  friend bool pool_is_foreign(const Batch& b);
+
+  int32_t num_sims_;
+  int32_t requested_threads_;
+  bool forward_;
+  bool rne_post_constraint_;
+  mjModel* template_model_ = nullptr;
+  FieldTable data_fields_;
+  FieldTable model_fields_;
+  std::vector<const FieldInfo*> set_const_fields_;
+  std::unique_ptr<std::atomic<uint8_t>[]> set_const_changed_;
+  std::vector<mjData*> worker_data_;
+  std::vector<mjModel*> worker_models_;
+  int32_t nstate_ = 0;
+  StateCopy state_copy_;
+  std::unique_ptr<mjtNum[]> state_rows_;
+  std::unique_ptr<mjtNum[]> state_shadow_;
+  std::unique_ptr<mjWarningStat[]> warning_rows_;
+  std::unique_ptr<ModelScalars[]> model_scalar_rows_;
+  FieldStore fields_;
+  CallPlans plans_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<Failures> failures_;
+  CallInterrupt interrupt_;  // of the call in flight
+  std::atomic<uint64_t> fork_count_{0};  // the process's fork count when pool_ was made
+  std::timed_mutex call_mutex_;
+  // made under runner_mutex_, which is only ever held for that: a step_async
+  // waiting for a long call stays interruptible
+  std::unique_ptr<AsyncRunner> async_runner_;
+  std::mutex runner_mutex_;
 };
 
 }  // namespace simloom

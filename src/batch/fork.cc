@@ -39,31 +39,31 @@ uint64_t watch_forks() {
 void repair_after_fork(Batch& b) {
   std::lock_guard<std::mutex> lock(repair_mutex());
   const uint64_t now = forks_seen.load();
-  if (b.fork_count.load() == now) return;
-  auto fresh = std::make_unique<WorkerPool>(b.pool->count());
+  if (b.fork_count_.load() == now) return;
+  auto fresh = std::make_unique<WorkerPool>(b.pool_->count());
   // the parent's workers are gone: their pool is leaked, never joined, and
   // its mutex and condition variables (which may show waiters that no longer
   // exist) are never destroyed
-  (void)b.pool.release();
-  b.pool = std::move(fresh);
+  (void)b.pool_.release();
+  b.pool_ = std::move(fresh);
   // step_async's thread stayed in the parent too; a new one is made on use
-  (void)b.async_runner.release();
+  (void)b.async_runner_.release();
   // no thread of this process holds them: the ones that did stayed in the parent
-  new (&b.call_mutex) std::timed_mutex();
-  new (&b.runner_mutex) std::mutex();
+  new (&b.call_mutex_) std::timed_mutex();
+  new (&b.runner_mutex_) std::mutex();
   // publishes the new pool and mutex to the threads that skip the repair on
   // seeing the count (check_fork's acquire)
-  b.fork_count.store(now, std::memory_order_release);
+  b.fork_count_.store(now, std::memory_order_release);
 }
 
 void check_fork(Batch& b) {
-  if (b.fork_count.load(std::memory_order_acquire) != forks_seen.load(std::memory_order_relaxed)) {
+  if (b.fork_count_.load(std::memory_order_acquire) != forks_seen.load(std::memory_order_relaxed)) {
     repair_after_fork(b);
   }
 }
 
 bool pool_is_foreign(const Batch& b) {
-  return b.fork_count.load(std::memory_order_acquire) != forks_seen.load();
+  return b.fork_count_.load(std::memory_order_acquire) != forks_seen.load();
 }
 
 }  // namespace simloom

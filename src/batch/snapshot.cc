@@ -63,12 +63,12 @@ uint64_t snapshot_checksum(const uint8_t* p, uint64_t n) {
 
 namespace {
 
-uint64_t rows_bytes(const Batch& b) { return sizeof(mjtNum) * uint64_t(b.num_sims) * b.nstate; }
+uint64_t rows_bytes(const Batch& b) { return sizeof(mjtNum) * uint64_t(b.num_sims()) * b.nstate(); }
 uint64_t warning_bytes(const Batch& b) {
-  return sizeof(mjWarningStat) * mjNWARNING * uint64_t(b.num_sims);
+  return sizeof(mjWarningStat) * mjNWARNING * uint64_t(b.num_sims());
 }
-uint64_t scalar_bytes(const Batch& b) { return sizeof(ModelScalars) * uint64_t(b.num_sims); }
-uint64_t record_bytes(const Batch& b, const FieldRows& r) { return r.row_bytes * b.num_sims; }
+uint64_t scalar_bytes(const Batch& b) { return sizeof(ModelScalars) * uint64_t(b.num_sims()); }
+uint64_t record_bytes(const Batch& b, const FieldRows& r) { return r.row_bytes * b.num_sims(); }
 
 // one walk over the layout serves both measuring (out null) and writing
 class Writer {
@@ -97,7 +97,7 @@ class Writer {
 };
 
 void write_model(const Batch& b, Writer& w) {
-  const mjtSize n = mj_sizeModel(b.template_model);
+  const mjtSize n = mj_sizeModel(b.template_model());
   if (n > INT_MAX) throw std::invalid_argument("the model is too large for MuJoCo's binary form");
   w.value<uint64_t>(uint64_t(n));
   if (w.measuring()) {
@@ -105,7 +105,7 @@ void write_model(const Batch& b, Writer& w) {
     return;
   }
   std::vector<uint8_t> model(static_cast<size_t>(n));
-  auto save = [&] { mj_saveModel(b.template_model, nullptr, model.data(), int(n)); };
+  auto save = [&] { mj_saveModel(b.template_model(), nullptr, model.data(), int(n)); };
   guarded(save);
   w.bytes(model.data(), model.size());
 }
@@ -115,24 +115,24 @@ void write_all(const Batch& b, Writer& w) {
   w.value<uint32_t>(kFormat);
   w.text(kVersion);
   w.value<int32_t>(mj_version());
-  w.value<int32_t>(b.num_sims);
-  w.value<int32_t>(b.requested_threads);
-  w.value<uint8_t>(b.forward);
-  w.value<uint8_t>(b.rne_post_constraint);
-  w.value<int32_t>(b.nstate);
+  w.value<int32_t>(b.num_sims());
+  w.value<int32_t>(b.requested_threads());
+  w.value<uint8_t>(b.forward());
+  w.value<uint8_t>(b.rne_post_constraint());
+  w.value<int32_t>(b.nstate());
   write_model(b, w);
-  w.section(b.state_rows.get(), rows_bytes(b));
-  w.section(b.state_shadow.get(), rows_bytes(b));
-  w.section(b.warning_rows.get(), warning_bytes(b));
-  w.section(b.model_scalar_rows.get(), scalar_bytes(b));
-  w.value<uint32_t>(static_cast<uint32_t>(b.fields.expansions().size()));
-  for (const auto& e : b.fields.expansions()) {
+  w.section(b.state_rows(), rows_bytes(b));
+  w.section(b.shadow_row(0), rows_bytes(b));
+  w.section(b.warning_row(0), warning_bytes(b));
+  w.section(&b.model_scalars(0), scalar_bytes(b));
+  w.value<uint32_t>(static_cast<uint32_t>(b.fields().expansions().size()));
+  for (const auto& e : b.fields().expansions()) {
     w.text(e->field->name);
     w.value<uint8_t>(e->float32);
     w.section(e->values.get(), record_bytes(b, *e));
   }
-  w.value<uint32_t>(static_cast<uint32_t>(b.fields.bindings().size()));
-  for (const auto& r : b.fields.bindings()) {
+  w.value<uint32_t>(static_cast<uint32_t>(b.fields().bindings().size()));
+  for (const auto& r : b.fields().bindings()) {
     w.text(r->field->name);
     w.value<uint8_t>(r->float32);
     w.section(r->values.get(), r->is_view() ? 0 : record_bytes(b, *r));
@@ -299,7 +299,7 @@ void check_model_scalars(const Snapshot& s, const mjModel* m) {
 // allocated for either
 void check_against_model(const Snapshot& s, const mjModel* m) {
   int32_t nstate = 0;
-  auto size = [&] { nstate = static_cast<int32_t>(mj_stateSize(m, kStateMask)); };
+  auto size = [&] { nstate = static_cast<int32_t>(mj_stateSize(m, mjSTATE_INTEGRATION)); };
   guarded(size);
   if (s.nstate != nstate) corrupt("state size");
   check_model_scalars(s, m);
@@ -378,22 +378,22 @@ mjModel* load_snapshot_model(const Snapshot& s) {
 }
 
 void restore_snapshot(Batch& b, const Snapshot& s) {
-  if (s.nstate != b.nstate) throw std::logic_error("the restored Batch has another state size");
-  std::memcpy(b.state_rows.get(), s.state_rows, rows_bytes(b));
-  std::memcpy(b.state_shadow.get(), s.state_shadow, rows_bytes(b));
-  std::memcpy(b.warning_rows.get(), s.warning_rows, warning_bytes(b));
-  std::memcpy(b.model_scalar_rows.get(), s.model_scalar_rows, scalar_bytes(b));
+  if (s.nstate != b.nstate()) throw std::logic_error("the restored Batch has another state size");
+  std::memcpy(b.state_rows(), s.state_rows, rows_bytes(b));
+  std::memcpy(b.shadow_row(0), s.state_shadow, rows_bytes(b));
+  std::memcpy(b.warning_row(0), s.warning_rows, warning_bytes(b));
+  std::memcpy(&b.model_scalars(0), s.model_scalar_rows, scalar_bytes(b));
   // nobody else can see the Batch yet; the lock is what the records ask for
-  std::unique_lock held(b.call_mutex);
+  std::unique_lock held(b.call_mutex());
   const CallLock lock(b, held);
   try {
     for (const Snapshot::Record& saved : s.expansions) {
       const FieldInfo& f = b.lookup(TableKind::Model, saved.name);
-      b.fields.restore_expansion(b, f, saved.float32, saved.values, saved.bytes, lock);
+      b.restore_expansion(f, saved.float32, saved.values, saved.bytes, lock);
     }
     for (const Snapshot::Record& saved : s.bindings) {
       const FieldInfo& f = b.lookup(TableKind::Data, saved.name);
-      b.fields.restore_binding(b, f, saved.float32, saved.values, saved.bytes, saved.last_written,
+      b.restore_binding(f, saved.float32, saved.values, saved.bytes, saved.last_written,
                                lock);
     }
   } catch (const std::invalid_argument& e) {

@@ -21,7 +21,7 @@ struct ContactQuery {
 }  // namespace
 
 void count_contacts(Batch& b, const ArrayView& ncon, const ArrayView* ids) {
-  ContactQuery q{static_cast<int32_t*>(check_array(ncon, "ncon", ElemType::Int32, {b.num_sims}))};
+  ContactQuery q{static_cast<int32_t*>(check_array(ncon, "ncon", ElemType::Int32, {b.num_sims()}))};
   check_apart(b, {span_of(&ncon, "ncon")}, {});
   QueryFunction query = make_query(q);
   dispatch_query(b, ids, query);

@@ -35,7 +35,7 @@ void refuse_reentry(const Batch& b) {
 // thread's long call runs the user's signal handlers meanwhile: false (and not
 // locked) if one raised
 bool lock_call_mutex(Batch& b, void* host_token) {
-  if (b.call_mutex.try_lock()) return true;
+  if (b.call_mutex().try_lock()) return true;
   // on the system clock: the steady one takes pthread_mutex_clocklock, which
   // ThreadSanitizer does not see as an acquire; a clock jump only shortens or
   // stretches one tick
@@ -45,7 +45,7 @@ bool lock_call_mutex(Batch& b, void* host_token) {
     m.lock();
     return true;
   };
-  return wait_interruptibly(try_lock, &b.call_mutex, host_token);
+  return wait_interruptibly(try_lock, &b.call_mutex(), host_token);
 }
 
 }  // namespace
@@ -86,9 +86,9 @@ DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(host_detach()) {
   try {
     enter_call(b_);
     locked = lock_call_mutex(b_, thread_state_);
-    if (locked) b_.failures->begin_call();
+    if (locked) b_.failures().begin_call();
   } catch (...) {
-    if (locked) b_.call_mutex.unlock();
+    if (locked) b_.call_mutex().unlock();
     host_attach(thread_state_);
     throw;
   }
@@ -96,7 +96,7 @@ DetachedCall::DetachedCall(Batch& b) : b_(b), thread_state_(host_detach()) {
     host_attach(thread_state_);
     raise_interrupted();
   }
-  b_.interrupt.begin(host_on_main_thread(), thread_state_);
+  b_.interrupt().begin(host_on_main_thread(), thread_state_);
   held_ = Held{&b_, held_calls};
   held_calls = &held_;
 }
@@ -107,8 +107,8 @@ void DetachedCall::leave() {
   if (done_) return;
   done_ = true;
   held_calls = held_.outer;
-  interrupt_ = b_.interrupt.end();
-  b_.call_mutex.unlock();
+  interrupt_ = b_.interrupt().end();
+  b_.call_mutex().unlock();
   host_attach(thread_state_);
 }
 
@@ -116,7 +116,7 @@ void DetachedCall::finish() {
   // collected under CallMutex: the next call clears the logs
   std::exception_ptr failure;
   try {
-    b_.failures->raise_if_failed();
+    b_.failures().raise_if_failed();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -128,7 +128,7 @@ void DetachedCall::finish() {
 
 std::unique_lock<std::timed_mutex> lock_attached(Batch& b) {
   enter_call(b);
-  std::unique_lock<std::timed_mutex> lock(b.call_mutex, std::try_to_lock);
+  std::unique_lock<std::timed_mutex> lock(b.call_mutex(), std::try_to_lock);
   if (lock.owns_lock()) return lock;
   void* token = host_detach();
   bool locked = false;
@@ -140,7 +140,7 @@ std::unique_lock<std::timed_mutex> lock_attached(Batch& b) {
   }
   host_attach(token);
   if (!locked) raise_interrupted();
-  return std::unique_lock<std::timed_mutex>(b.call_mutex, std::adopt_lock);
+  return std::unique_lock<std::timed_mutex>(b.call_mutex(), std::adopt_lock);
 }
 
 void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
@@ -152,11 +152,11 @@ void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection
 void run_preflighted(Batch& b, const CallLock&, CallKind kind, const Selection& selection,
                      int32_t arg, mjtNum* history) {
   const int32_t* list = selection.list();
-  const uint64_t slab = history ? uint64_t(arg) * uint64_t(b.nstate) : 0;
+  const uint64_t slab = history ? uint64_t(arg) * uint64_t(b.nstate()) : 0;
   auto sim_task = [&b, kind, arg, list, history, slab](int32_t w, int32_t k) {
     // after a Ctrl-C the rest of the positions are claimed and skipped
-    if (b.interrupt.poll(w)) {
-      b.interrupt.abandoned();
+    if (b.interrupt().poll(w)) {
+      b.interrupt().abandoned();
       return;
     }
     int32_t sim = list ? list[k] : k;
@@ -165,8 +165,8 @@ void run_preflighted(Batch& b, const CallLock&, CallKind kind, const Selection& 
   };
   PoolTask task = make_pool_task(sim_task);
   // a caller left waiting for long simulations keeps watching for Ctrl-C
-  PoolWaitHook hook{[](void* i) { static_cast<CallInterrupt*>(i)->wait_tick(); }, &b.interrupt};
-  b.pool->run(selection.count(b.num_sims), task, b.interrupt.watching() ? &hook : nullptr);
+  PoolWaitHook hook{[](void* i) { static_cast<CallInterrupt*>(i)->wait_tick(); }, &b.interrupt()};
+  b.pool().run(selection.count(b.num_sims()), task, b.interrupt().watching() ? &hook : nullptr);
 }
 
 void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,
@@ -177,12 +177,12 @@ void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,
 }
 
 void dispatch_query(Batch& b, const ArrayView* ids, const QueryFunction& query) {
-  dispatch_planned(b, &Batch::current_query, query, CallKind::Query,
-                   parse_ids(b.num_sims, ids), 0);
+  dispatch_planned(b, &CallPlans::query, query, CallKind::Query,
+                   parse_ids(b.num_sims(), ids), 0);
 }
 
 void preflight_only(Batch& b, const ArrayView* ids) {
-  Selection selection = parse_ids(b.num_sims, ids);
+  Selection selection = parse_ids(b.num_sims(), ids);
   auto lock = lock_attached(b);
   preflight(b, selection, CallLock(b, lock));
 }

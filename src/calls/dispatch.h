@@ -87,20 +87,21 @@ class DetachedCall {
   Held held_;
 };
 
-// dispatch_physics with the Batch's `slot` (current_query, current_rollout, ...)
-// pointing at what the workers read, for the span of the run
+// dispatch_physics with the Batch's plan `slot` (CallPlans::query, ::rollout,
+// ...) pointing at what the workers read, for the span of the run
 template <typename T>
-void dispatch_planned(Batch& b, const T* Batch::*slot, const T& plan, CallKind kind,
+void dispatch_planned(Batch& b, const T* CallPlans::*slot, const T& plan, CallKind kind,
                       const Selection& selection, int32_t arg) {
   DetachedCall call(b);
-  b.*slot = &plan;
+  CallPlans& plans = b.plans(call.lock());
+  plans.*slot = &plan;
   try {
     run_selected(b, call.lock(), kind, selection, arg, nullptr);
   } catch (...) {
-    b.*slot = nullptr;
+    plans.*slot = nullptr;
     throw;
   }
-  b.*slot = nullptr;
+  plans.*slot = nullptr;
   call.finish();
 }
 

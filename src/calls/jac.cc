@@ -59,8 +59,8 @@ struct JacQuery {
 
 void jac(Batch& b, const ArrayView* jacp, const ArrayView* jacr, const ArrayView& point,
          const ArrayView& body, const ArrayView* ids) {
-  const int64_t n = b.num_sims;
-  const int64_t nv = b.template_model->nv;
+  const int64_t n = b.num_sims();
+  const int64_t nv = b.template_model()->nv;
   const ElemType ft = point.is(kDlFloat, 32) ? ElemType::Float32 : ElemType::Float64;
 
   JacQuery q{};
@@ -76,7 +76,7 @@ void jac(Batch& b, const ArrayView* jacp, const ArrayView* jacr, const ArrayView
   const int32_t* given = static_cast<const int32_t*>(body.data);
   std::vector<int32_t> checked(given, given + n);
   for (int32_t id : checked) {
-    if (id < 0 || id >= b.template_model->nbody) throw std::invalid_argument(kBodyRange);
+    if (id < 0 || id >= b.template_model()->nbody) throw std::invalid_argument(kBodyRange);
   }
   q.body = checked.data();
   // body may share memory with an output: the workers read the copy

@@ -25,15 +25,15 @@ Span span_bytes(const char* name, const void* data, uint64_t bytes) {
 // the state rows and every bound and expanded field's rows
 void check_batch_memory(const Batch& b, const Span& out) {
   const char* kBatch = "the batch's own arrays";
-  const uint64_t states = sizeof(mjtNum) * uint64_t(b.num_sims) * uint64_t(b.nstate);
-  if (overlap(out, span_bytes(kBatch, b.state_rows.get(), states))) refuse(out, kBatch);
-  const uint64_t n = uint64_t(b.num_sims);
-  for (const auto& rec : b.fields.bindings()) {
+  const uint64_t states = sizeof(mjtNum) * uint64_t(b.num_sims()) * uint64_t(b.nstate());
+  if (overlap(out, span_bytes(kBatch, b.state_rows(), states))) refuse(out, kBatch);
+  const uint64_t n = uint64_t(b.num_sims());
+  for (const auto& rec : b.fields().bindings()) {
     if (!rec->is_view() && overlap(out, span_bytes(kBatch, rec->values.get(), n * rec->row_bytes))) {
       refuse(out, kBatch);
     }
   }
-  for (const auto& rec : b.fields.expansions()) {
+  for (const auto& rec : b.fields().expansions()) {
     if (overlap(out, span_bytes(kBatch, rec->values.get(), n * rec->row_bytes))) refuse(out, kBatch);
   }
 }

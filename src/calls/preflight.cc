@@ -30,15 +30,15 @@ constexpr Callback kCallbacks[] = {
 // ValueError naming the first selected simulation whose expanded enableflags
 // turn sleep on; reads the checked rows, which are what the workers run with
 void check_no_sleep(const Batch& b, const Selection& selection) {
-  const Expansion* flags = b.fields.enableflags();
-  const int32_t count = selection.count(b.num_sims);
+  const Expansion* flags = b.fields().enableflags();
+  const int32_t count = selection.count(b.num_sims());
   if (!flags || count == 0) return;
   const int32_t* list = selection.list();
   for (int32_t i = 0; i < count; ++i) {
     int32_t sim = list ? list[i] : i;
     int value;
     std::memcpy(&value, flags->worker_row(sim), sizeof value);
-    if (value & kSleepBit) {
+    if (value & mjENBL_SLEEP) {
       throw std::invalid_argument("sim " + std::to_string(sim) + ": sleep is not supported");
     }
   }
@@ -58,7 +58,7 @@ void check_no_callbacks() {
 
 void preflight(Batch& b, const Selection& selection, const CallLock& lock) {
   check_no_callbacks();
-  b.fields.check(b, selection, lock);
+  b.check_expansions(selection.list(), selection.count(b.num_sims()), lock);
   check_no_sleep(b, selection);
 }
 

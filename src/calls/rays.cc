@@ -62,7 +62,7 @@ struct RayQuery {
 }  // namespace
 
 void rays(Batch& b, const RayArgs& a) {
-  const int64_t n = b.num_sims;
+  const int64_t n = b.num_sims();
   if (a.pnt.ndim != 3) throw std::invalid_argument(kPntRank);
   const int64_t nray = a.pnt.shape[1];
   const ElemType ft = a.pnt.is(kDlFloat, 32) ? ElemType::Float32 : ElemType::Float64;

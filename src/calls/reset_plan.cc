@@ -22,21 +22,21 @@ Selection union_of(int32_t num_sims, const Selection& a, const Selection& c) {
 
 ResetPlan make_reset_plan(const Batch& b, const Selection& steps, const Selection& resets,
                           const ArrayView& state) {
-  const int32_t count = resets.count(b.num_sims);
+  const int32_t count = resets.count(b.num_sims());
   const mjtNum* rows = static_cast<const mjtNum*>(
-      check_array(state, "state", ElemType::Float64, {count, b.nstate}));
+      check_array(state, "state", ElemType::Float64, {count, b.nstate()}));
   ResetPlan plan;
-  const uint64_t n = uint64_t(count) * uint64_t(b.nstate);
+  const uint64_t n = uint64_t(count) * uint64_t(b.nstate());
   plan.rows.reset(new mjtNum[n ? n : 1]);
   std::memcpy(plan.rows.get(), rows, sizeof(mjtNum) * n);
-  plan.steps.assign(size_t(b.num_sims), steps.all ? 1 : 0);
+  plan.steps.assign(size_t(b.num_sims()), steps.all ? 1 : 0);
   for (int32_t sim : steps.ids) plan.steps[sim] = 1;
-  plan.states.assign(size_t(b.num_sims), nullptr);
+  plan.states.assign(size_t(b.num_sims()), nullptr);
   for (int32_t j = 0; j < count; ++j) {
     const int32_t sim = resets.all ? j : resets.ids[j];
-    plan.states[sim] = plan.rows.get() + uint64_t(j) * b.nstate;
+    plan.states[sim] = plan.rows.get() + uint64_t(j) * b.nstate();
   }
-  plan.selection = union_of(b.num_sims, steps, resets);
+  plan.selection = union_of(b.num_sims(), steps, resets);
   return plan;
 }
 

@@ -156,32 +156,32 @@ void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
   const Selection& selection = job.resets ? job.resets->selection : job.selection;
   const CallKind kind = job.resets ? CallKind::StepReset
                                    : job.step1 ? CallKind::StepThenStep1 : CallKind::Step;
-  std::unique_lock call(b.call_mutex);
+  std::unique_lock call(b.call_mutex());
   if (!handle.take()) {
     handle.mark_refused(StepError{});  // its caller's signal handler raised: nothing runs
     return;
   }
   const CallLock lock(b, call);
-  b.failures->begin_call();
-  b.interrupt.begin(false, nullptr);  // Ctrl-C reaches the caller, not this thread
+  b.failures().begin_call();
+  b.interrupt().begin(false, nullptr);  // Ctrl-C reaches the caller, not this thread
   try {
     preflight(b, selection, lock);
   } catch (...) {
-    (void)b.interrupt.end();
+    (void)b.interrupt().end();
     handle.mark_refused(StepError::current());
     return;
   }
   handle.mark_started();
   StepError error;
-  b.current_resets = job.resets.get();
+  b.plans(lock).resets = job.resets.get();
   try {
     run_preflighted(b, lock, kind, selection, job.nstep, nullptr);
-    b.failures->raise_if_failed();
+    b.failures().raise_if_failed();
   } catch (...) {
     error = StepError::current();
   }
-  b.current_resets = nullptr;
-  (void)b.interrupt.end();
+  b.plans(lock).resets = nullptr;
+  (void)b.interrupt().end();
   // done before CallMutex is free, so a call that waited for this step finds it
   // done; the Batch outlives the unlock (its destructor joins this thread first)
   handle.mark_finished(std::move(error));
@@ -194,25 +194,21 @@ std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t ns
                                       bool step1) {
   if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
   auto job = std::make_shared<AsyncJob>();
-  job->selection = parse_ids(b.num_sims, ids);
+  job->selection = parse_ids(b.num_sims(), ids);
   job->nstep = nstep;
   job->step1 = step1;
   if (check_resets(reset_ids, state, nullptr)) {
     job->resets = std::make_unique<ResetPlan>(
-        make_reset_plan(b, job->selection, parse_ids(b.num_sims, reset_ids), *state));
+        make_reset_plan(b, job->selection, parse_ids(b.num_sims(), reset_ids), *state));
     job->resets->step1 = step1;
   }
   enter_call(b);
-  auto handle = std::make_shared<AsyncStep>(job, b.num_sims);
+  auto handle = std::make_shared<AsyncStep>(job, b.num_sims());
   void* token = host_detach();
   bool started = false;
   try {
-    {
-      std::lock_guard lock(b.runner_mutex);
-      if (!b.async_runner) b.async_runner = std::make_unique<AsyncRunner>();
-    }
     Batch* batch = &b;
-    b.async_runner->post([batch, job, handle] { run_async(*batch, *job, *handle); });
+    b.async_runner().post([batch, job, handle] { run_async(*batch, *job, *handle); });
     started = handle->wait_started(token);
   } catch (...) {
     host_attach(token);

@@ -13,7 +13,7 @@ namespace simloom {
 namespace {
 
 mjtNum* check_history(const Batch& b, const ArrayView& h, int32_t sims, int32_t nstep) {
-  if (h.ndim != 3 || h.shape[0] != sims || h.shape[1] != nstep || h.shape[2] != b.nstate) {
+  if (h.ndim != 3 || h.shape[0] != sims || h.shape[1] != nstep || h.shape[2] != b.nstate()) {
     throw std::invalid_argument("history must have shape (sims, nstep, nstate)");
   }
   if (!h.is(kDlFloat, 64)) {
@@ -29,7 +29,7 @@ void step_and_reset(Batch& b, const Selection& steps, int32_t nstep, const Selec
                     const ArrayView& state, bool step1) {
   ResetPlan plan = make_reset_plan(b, steps, resets, state);
   plan.step1 = step1;
-  dispatch_planned(b, &Batch::current_resets, plan, CallKind::StepReset, plan.selection, nstep);
+  dispatch_planned(b, &CallPlans::resets, plan, CallKind::StepReset, plan.selection, nstep);
 }
 
 }  // namespace
@@ -37,14 +37,14 @@ void step_and_reset(Batch& b, const Selection& steps, int32_t nstep, const Selec
 void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* history,
           const ArrayView* reset_ids, const ArrayView* state, bool step1) {
   if (nstep < 1) throw std::invalid_argument("nstep must be >= 1");
-  Selection selection = parse_ids(b.num_sims, ids);
+  Selection selection = parse_ids(b.num_sims(), ids);
   if (check_resets(reset_ids, state, history)) {
-    step_and_reset(b, selection, nstep, parse_ids(b.num_sims, reset_ids), *state, step1);
+    step_and_reset(b, selection, nstep, parse_ids(b.num_sims(), reset_ids), *state, step1);
     return;
   }
   mjtNum* rows = nullptr;
   if (history) {
-    rows = check_history(b, *history, selection.count(b.num_sims), nstep);
+    rows = check_history(b, *history, selection.count(b.num_sims()), nstep);
     check_apart(b, {span_of(history, "history")}, {});
   }
   CallKind kind = step1 ? CallKind::StepThenStep1 : CallKind::Step;
@@ -52,15 +52,15 @@ void step(Batch& b, const ArrayView* ids, int32_t nstep, const ArrayView* histor
 }
 
 void forward(Batch& b, const ArrayView* ids) {
-  Selection selection = parse_ids(b.num_sims, ids);
+  Selection selection = parse_ids(b.num_sims(), ids);
   dispatch_physics(b, CallKind::Forward, std::move(selection), 0, nullptr);
 }
 
 void reset(Batch& b, const ArrayView* ids, int32_t keyframe, const ArrayView* state) {
-  if (keyframe < -1 || int64_t(keyframe) >= int64_t(b.template_model->nkey)) {
+  if (keyframe < -1 || int64_t(keyframe) >= int64_t(b.template_model()->nkey)) {
     throw std::invalid_argument("keyframe out of range");
   }
-  Selection selection = parse_ids(b.num_sims, ids);
+  Selection selection = parse_ids(b.num_sims(), ids);
   if (state) {
     if (keyframe != -1) throw std::invalid_argument("a reset takes a keyframe or states, not both");
     Selection none;

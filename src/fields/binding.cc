@@ -3,7 +3,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "batch/batch.h"
 #include "trap/trap.h"
 #include "fields/fields.h"
 
@@ -32,7 +31,6 @@ constexpr StateComponent kStateComponents[] = {
   {"userdata", mjSTATE_USERDATA},
   {"plugin_state", mjSTATE_PLUGIN},
 };
-static_assert(mjSTATE_INTEGRATION == kStateMask, "state mask changed");
 
 int state_bit(const char* name) {
   for (const StateComponent& c : kStateComponents) {
@@ -41,13 +39,13 @@ int state_bit(const char* name) {
   return 0;
 }
 
-std::unique_ptr<Binding> make_view(const Batch& b, const FieldInfo& f, int bit) {
+std::unique_ptr<Binding> make_view(const FieldHost& b, const FieldInfo& f, int bit) {
   auto rec = std::make_unique<Binding>();
   rec->field = &f;
   int offset = 0, size = 0;
   auto sizes = [&] {
-    offset = mj_stateSize(b.template_model, (bit - 1) & kStateMask);
-    size = mj_stateSize(b.template_model, bit);
+    offset = mj_stateSize(b.template_model(), (bit - 1) & mjSTATE_INTEGRATION);
+    size = mj_stateSize(b.template_model(), bit);
   };
   guarded(sizes);
   rec->state_offset = offset;
@@ -58,12 +56,11 @@ std::unique_ptr<Binding> make_view(const Batch& b, const FieldInfo& f, int bit) 
 }
 
 // an input copy starts from each simulation's stored state and warnings
-void seed_input_copy(Batch& b, const Binding& rec) {
-  mjData* d = b.worker_data[0];
+void seed_input_copy(const FieldHost& b, const Binding& rec) {
+  mjData* d = b.idle_data();
   auto seed = [&] {
-    for (int32_t s = 0; s < b.num_sims; ++s) {
-      mj_setState(b.template_model, d, b.state_row(s), kStateMask);
-      std::memcpy(d->warning, b.warning_row(s), sizeof(mjWarningStat) * mjNWARNING);
+    for (int32_t s = 0; s < b.num_sims(); ++s) {
+      b.load_stored(s, d);
       copy_out(rec, s, d);
     }
   };
@@ -91,7 +88,7 @@ bool resolve_dtype(const FieldInfo& f, const char* name) {
   throw std::invalid_argument(std::string(f.name) + " cannot be " + name);
 }
 
-const Binding& FieldStore::bind(Batch& b, const FieldInfo& f, bool float32, const CallLock&) {
+const Binding& FieldStore::bind(FieldHost& b, const FieldInfo& f, bool float32) {
   if (const Binding* rec = bindings_.find(f)) {
     if (rec->float32 != float32) throw std::invalid_argument(already_bound(f));
     return *rec;
@@ -100,22 +97,22 @@ const Binding& FieldStore::bind(Batch& b, const FieldInfo& f, bool float32, cons
   if (!float32 && binds_as_view(f)) return bindings_.add(make_view(b, f, state_bit(f.name)));
   // seeded before it is listed, so a failed bind records nothing
   auto rec = std::make_unique<Binding>();
-  init_rows(*rec, f, b.num_sims, float32);
-  if (f.is_input) rec->last_written = make_rows(*rec, b.num_sims);
+  init_rows(*rec, f, b.num_sims(), float32);
+  if (f.is_input) rec->last_written = make_rows(*rec, b.num_sims());
   rec->post_constraint = is_post_constraint(f.name);
   if (f.is_input) seed_input_copy(b, *rec);
   return bindings_.add(std::move(rec));
 }
 
-void FieldStore::restore_binding(Batch& b, const FieldInfo& f, bool float32, const uint8_t* saved,
-                                 uint64_t bytes, const uint8_t* last, const CallLock& lock) {
+void FieldStore::restore_binding(FieldHost& b, const FieldInfo& f, bool float32,
+                                 const uint8_t* saved, uint64_t bytes, const uint8_t* last) {
   check_dtype(f, float32);
-  const Binding& rec = bind(b, f, float32, lock);
+  const Binding& rec = bind(b, f, float32);
   if (rec.is_view()) {
     if (bytes != 0) throw std::invalid_argument(wrong_size(f));
     return;
   }
-  if (bytes != rec.row_bytes * uint64_t(b.num_sims)) throw std::invalid_argument(wrong_size(f));
+  if (bytes != rec.row_bytes * uint64_t(b.num_sims())) throw std::invalid_argument(wrong_size(f));
   if (bool(rec.last_written) != bool(last)) throw std::invalid_argument(wrong_kind(f));
   if (bytes) std::memcpy(rec.values.get(), saved, bytes);
   if (last && bytes) std::memcpy(rec.last_written.get(), last, bytes);

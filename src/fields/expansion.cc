@@ -3,7 +3,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "batch/batch.h"
 #include "trap/trap.h"
 #include "fields/field_store.h"
 #include "fields/fields.h"
@@ -12,25 +11,6 @@
 namespace simloom {
 
 namespace {
-
-// one model copy per worker, all or none
-void make_worker_models(Batch& b) {
-  std::vector<mjModel*> models;
-  try {
-    models.reserve(b.nworkers());
-    for (int32_t w = 0; w < b.nworkers(); ++w) {
-      mjModel* m = nullptr;
-      auto copy = [&] { m = mj_copyModel(nullptr, b.template_model); };
-      guarded(copy);
-      if (!m) throw std::bad_alloc();
-      models.push_back(m);
-    }
-  } catch (...) {
-    for (mjModel* m : models) mj_deleteModel(m);
-    throw;
-  }
-  b.worker_models = std::move(models);
-}
 
 // asset data is refused unless asked for, and asking is for hfield_data only:
 // the rest has structure compiled from it once (convex hulls, bounding
@@ -52,19 +32,19 @@ void check_asset_request(const FieldInfo& f, bool asset) {
 // every step that can fail runs before the first change is kept, so a failed
 // expand (bad_alloc included) leaves the record list and the expanded set as
 // they were, each naming the same fields
-Expansion& FieldStore::add_expansion(Batch& b, const FieldInfo& f, bool float32) {
+Expansion& FieldStore::add_expansion(FieldHost& b, const FieldInfo& f, bool float32) {
   auto rec = std::make_unique<Expansion>();
-  init_rows(*rec, f, b.num_sims, float32);
-  const void* seed = f.in(b.template_model);
-  for (int32_t s = 0; s < b.num_sims; ++s) copy_to_row(f, float32, seed, rec->row(s));
+  init_rows(*rec, f, b.num_sims(), float32);
+  const void* seed = f.in(b.template_model());
+  for (int32_t s = 0; s < b.num_sims(); ++s) copy_to_row(f, float32, seed, rec->row(s));
   std::unique_ptr<ExpansionCheck> check;
   if (f.elem_type == ElemType::Int32) {
     // the compiled values are valid: a row is checked once it differs from them
-    rec->checked = make_rows(*rec, b.num_sims);
-    std::memcpy(rec->checked.get(), rec->values.get(), rec->row_bytes * uint64_t(b.num_sims));
-    if (!check_) check = make_expansion_check(b);
+    rec->checked = make_rows(*rec, b.num_sims());
+    std::memcpy(rec->checked.get(), rec->values.get(), rec->row_bytes * uint64_t(b.num_sims()));
+    if (!check_) check = make_expansion_check(b.template_model());
   }
-  if (b.worker_models.empty()) make_worker_models(b);
+  b.ensure_worker_models();
   expansions_.reserve_one();
   expanded_.insert(&f);
 
@@ -74,8 +54,7 @@ Expansion& FieldStore::add_expansion(Batch& b, const FieldInfo& f, bool float32)
   return e;
 }
 
-const Expansion& FieldStore::expand(Batch& b, const FieldInfo& f, bool float32, bool asset,
-                                    const CallLock&) {
+const Expansion& FieldStore::expand(FieldHost& b, const FieldInfo& f, bool float32, bool asset) {
   check_asset_request(f, asset);
   if (const Expansion* rec = expansions_.find(f)) {
     if (rec->float32 != float32) throw std::invalid_argument(already_bound(f));
@@ -85,11 +64,11 @@ const Expansion& FieldStore::expand(Batch& b, const FieldInfo& f, bool float32, 
 }
 
 // the saved rows go to the caller's side only: the next call checks them
-void FieldStore::restore_expansion(Batch& b, const FieldInfo& f, bool float32,
-                                   const uint8_t* saved, uint64_t bytes, const CallLock& lock) {
+void FieldStore::restore_expansion(FieldHost& b, const FieldInfo& f, bool float32,
+                                   const uint8_t* saved, uint64_t bytes) {
   check_dtype(f, float32);
-  const Expansion& e = expand(b, f, float32, f.is_asset, lock);
-  if (bytes != e.row_bytes * uint64_t(b.num_sims)) throw std::invalid_argument(wrong_size(f));
+  const Expansion& e = expand(b, f, float32, f.is_asset);
+  if (bytes != e.row_bytes * uint64_t(b.num_sims())) throw std::invalid_argument(wrong_size(f));
   if (bytes) std::memcpy(e.values.get(), saved, bytes);
 }
 

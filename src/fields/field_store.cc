@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "batch/batch.h"
 #include "fields/fields.h"
 #include "fields/validate.h"
 
@@ -21,9 +20,9 @@ void check_dtype(const FieldInfo& f, bool float32) {
   if (float32) resolve_dtype(f, "float32");
 }
 
-void FieldStore::check(const Batch& b, const Selection& selection, const CallLock&) {
+void FieldStore::check(const FieldHost& b, const int32_t* list, int32_t count) {
   if (!check_) return;  // no integer expansion
-  check_expansions(b, *check_, selection);
+  check_expansions(b, *this, *check_, list, count);
 }
 
 }  // namespace simloom

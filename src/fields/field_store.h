@@ -1,6 +1,7 @@
 // FieldStore: the one owner of a Batch's bound and expanded fields. It makes
 // their records (bind, expand, restore from a snapshot) and keeps the checked
-// copy of the integer expansions that the workers read.
+// copy of the integer expansions that the workers read. Its owner reaches it
+// only with CallMutex held, and lends it itself as the FieldHost.
 #ifndef SIMLOOM_FIELDS_FIELD_STORE_H_
 #define SIMLOOM_FIELDS_FIELD_STORE_H_
 
@@ -9,14 +10,12 @@
 #include <set>
 #include <vector>
 
-#include "batch/call_lock.h"
-#include "calls/selection.h"
+#include "fields/field_host.h"
 #include "fields/field_record.h"
 #include "registry/field_info.h"
 
 namespace simloom {
 
-class Batch;
 struct ExpansionCheck;  // fields/validate.h
 
 // records only ever grow: arrays handed out point into a record's rows and
@@ -55,26 +54,25 @@ class FieldStore {
 
   // the record of a field, made on first use; ValueError if it exists with the
   // other dtype
-  const Binding& bind(Batch& b, const FieldInfo& f, bool float32, const CallLock& lock);
+  const Binding& bind(FieldHost& b, const FieldInfo& f, bool float32);
   // asset: the caller asked for asset data, which only is_per_sim_asset fields
   // take; ValueError for asset data without it and for any other field with it
-  const Expansion& expand(Batch& b, const FieldInfo& f, bool float32, bool asset,
-                          const CallLock& lock);
+  const Expansion& expand(FieldHost& b, const FieldInfo& f, bool float32, bool asset);
 
   // a snapshot's rows, taken with the dtype rules of bind and expand (an
   // expansion of asset data as asked for with asset=True); saved
   // holds the rows (bytes must match the record), last the input copy's
   // last written rows or null
-  void restore_binding(Batch& b, const FieldInfo& f, bool float32, const uint8_t* saved,
-                       uint64_t bytes, const uint8_t* last, const CallLock& lock);
-  void restore_expansion(Batch& b, const FieldInfo& f, bool float32, const uint8_t* saved,
-                         uint64_t bytes, const CallLock& lock);
+  void restore_binding(FieldHost& b, const FieldInfo& f, bool float32, const uint8_t* saved,
+                       uint64_t bytes, const uint8_t* last);
+  void restore_expansion(FieldHost& b, const FieldInfo& f, bool float32, const uint8_t* saved,
+                         uint64_t bytes);
 
-  // takes a copy of every selected simulation's integer rows written since
-  // its last check, checks the copy and keeps it as the rows the workers read;
-  // ValueError for the first one MuJoCo cannot run with, which keeps its rows
-  // as they were
-  void check(const Batch& b, const Selection& selection, const CallLock& lock);
+  // takes a copy of every listed simulation's integer rows written since its
+  // last check (list null: the first count simulations), checks the copy and
+  // keeps it as the rows the workers read; ValueError for the first one MuJoCo
+  // cannot run with, which keeps its rows as they were
+  void check(const FieldHost& b, const int32_t* list, int32_t count);
 
   const Records<Binding>& bindings() const { return bindings_; }
   const Records<Expansion>& expansions() const { return expansions_; }
@@ -82,7 +80,7 @@ class FieldStore {
   const Expansion* enableflags() const { return enableflags_; }
 
  private:
-  Expansion& add_expansion(Batch& b, const FieldInfo& f, bool float32);
+  Expansion& add_expansion(FieldHost& b, const FieldInfo& f, bool float32);
 
   Records<Binding> bindings_;
   Records<Expansion> expansions_;

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
+#include "fields/field_store.h"
+#include "registry/field_info.h"
 
 namespace simloom {
 
@@ -24,9 +25,10 @@ std::string already_bound(const FieldInfo& f);
 std::string wrong_size(const FieldInfo& f);
 std::string wrong_kind(const FieldInfo& f);
 
-// the model fields that mj_setConst writes for this model, found by running it
-// once on a copy of the template
-std::vector<const FieldInfo*> set_const_outputs(const Batch& b, const CallLock& lock);
+// of the candidates (the model fields mj_setConst may write), those that it
+// writes for this model, found by running it once on a copy of the model
+std::vector<const FieldInfo*> set_const_outputs(const mjModel* model,
+                                                const std::vector<const FieldInfo*>& candidates);
 
 }  // namespace simloom
 

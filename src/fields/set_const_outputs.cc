@@ -27,7 +27,8 @@ bool is_real(const FieldInfo& f) {
 
 }  // namespace
 
-std::vector<const FieldInfo*> set_const_outputs(const Batch& b, const CallLock&) {
+std::vector<const FieldInfo*> set_const_outputs(const mjModel* model,
+                                                const std::vector<const FieldInfo*>& fields) {
   // a scratch model and data, freed however this ends
   struct Scratch {
     mjModel* m = nullptr;
@@ -38,14 +39,14 @@ std::vector<const FieldInfo*> set_const_outputs(const Batch& b, const CallLock&)
     }
   } s;
   auto make = [&] {
-    s.m = mj_copyModel(nullptr, b.template_model);
+    s.m = mj_copyModel(nullptr, model);
     s.d = mj_makeData(s.m);
   };
   guarded(make);
 
   std::vector<const FieldInfo*> candidates;
   std::vector<std::vector<uint8_t>> nudged;
-  for (const FieldInfo* f : b.set_const_fields) {
+  for (const FieldInfo* f : fields) {
     if (!is_real(*f) || !f->count()) continue;
     uint8_t* values = static_cast<uint8_t*>(f->in(s.m));
     nudge(*f, values);

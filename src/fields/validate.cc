@@ -80,7 +80,15 @@ struct RuleScope {
   int32_t sim;               // -1: the model itself
 };
 
-RuleScope batch_scope(const Batch& b, int32_t sim) {
+// what a check of expanded rows reads: the rows and the compiled template they start from
+struct Expanded {
+  const FieldStore& fields;
+  const mjModel* template_model;
+  const FieldTable& model_fields;
+  int32_t num_sims;
+};
+
+RuleScope batch_scope(const Expanded& b, int32_t sim) {
   return RuleScope{b.model_fields, &b.fields, b.template_model, sim};
 }
 
@@ -265,13 +273,13 @@ const char* mujoco_verdict(const mjModel* m) {
 
 // the caller's rows are read here once, into the scratch model: everything
 // after reads that copy, since the caller's array may change meanwhile
-void capture_integers(const Batch& b, int32_t sim, mjModel* m) {
+void capture_integers(const Expanded& b, int32_t sim, mjModel* m) {
   for (const auto& e : b.fields.expansions()) {
     if (e->is_checked()) std::memcpy(e->field->in(m), e->row(sim), e->row_bytes);
   }
 }
 
-void keep_checked(const Batch& b, int32_t sim, const mjModel* m) {
+void keep_checked(const Expanded& b, int32_t sim, const mjModel* m) {
   for (const auto& e : b.fields.expansions()) {
     if (e->is_checked()) std::memcpy(e->checked_row(sim), e->field->in(m), e->row_bytes);
   }
@@ -279,7 +287,7 @@ void keep_checked(const Batch& b, int32_t sim, const mjModel* m) {
 
 // MuJoCo names the field it rejects, not the element, and for a count it names
 // the address: find the first changed element that it rejects on its own
-[[noreturn]] void locate_rejected(const Batch& b, const ExpansionCheck& c, int32_t sim,
+[[noreturn]] void locate_rejected(const Expanded& b, const ExpansionCheck& c, int32_t sim,
                                   const std::string& verdict) {
   mjModel* m = c.scratch;
   std::vector<std::vector<int>> captured;
@@ -319,7 +327,7 @@ void check_rules(const RuleScope& scope, const mjModel* m) {
 
 // the index rules read the whole model: run for a simulation whose changed rows
 // hold a field they read, named as an expanded field of that simulation
-void check_changed_indices(const Batch& b, int32_t sim, const mjModel* m) {
+void check_changed_indices(const Expanded& b, int32_t sim, const mjModel* m) {
   bool reads = false;
   for (const auto& e : b.fields.expansions()) {
     reads = reads || (e->is_checked() && is_index_field(e->field->name) &&
@@ -335,7 +343,7 @@ void check_changed_indices(const Batch& b, int32_t sim, const mjModel* m) {
   }
 }
 
-void validate_simulation(const Batch& b, const ExpansionCheck& c, int32_t sim) {
+void validate_simulation(const Expanded& b, const ExpansionCheck& c, int32_t sim) {
   mjModel* m = c.scratch;
   capture_integers(b, sim, m);
   const RuleScope scope = batch_scope(b, sim);
@@ -349,7 +357,7 @@ void validate_simulation(const Batch& b, const ExpansionCheck& c, int32_t sim) {
   keep_checked(b, sim, m);
 }
 
-bool row_changed(const Batch& b, int32_t sim) {
+bool row_changed(const Expanded& b, int32_t sim) {
   for (const auto& e : b.fields.expansions()) {
     if (e->is_checked() && std::memcmp(e->row(sim), e->checked_row(sim), e->row_bytes) != 0) {
       return true;
@@ -358,7 +366,7 @@ bool row_changed(const Batch& b, int32_t sim) {
   return false;
 }
 
-bool any_row_changed(const Batch& b) {
+bool any_row_changed(const Expanded& b) {
   for (const auto& e : b.fields.expansions()) {
     if (!e->is_checked()) continue;
     const uint64_t n = e->row_bytes * uint64_t(b.num_sims);
@@ -385,20 +393,20 @@ ExpansionCheck::~ExpansionCheck() {
   if (scratch) mj_deleteModel(scratch);
 }
 
-std::unique_ptr<ExpansionCheck> make_expansion_check(const Batch& b) {
+std::unique_ptr<ExpansionCheck> make_expansion_check(const mjModel* template_model) {
   auto c = std::make_unique<ExpansionCheck>();
-  auto copy = [&] { c->scratch = mj_copyModel(nullptr, b.template_model); };
+  auto copy = [&] { c->scratch = mj_copyModel(nullptr, template_model); };
   guarded(copy);
   if (!c->scratch) throw std::bad_alloc();
-  c->mujoco_check = mujoco_verdict(b.template_model) == nullptr;
+  c->mujoco_check = mujoco_verdict(template_model) == nullptr;
   return c;
 }
 
-void check_expansions(const Batch& b, ExpansionCheck& c, const Selection& selection) {
+void check_expansions(const FieldHost& host, const FieldStore& store, ExpansionCheck& c,
+                      const int32_t* list, int32_t count) {
+  const Expanded b{store, host.template_model(), host.model_fields(), host.num_sims()};
   // nothing written since the last check: one memcmp per field over all rows
   if (!any_row_changed(b)) return;
-  const int32_t count = selection.count(b.num_sims);
-  const int32_t* list = selection.list();
   for (int32_t k = 0; k < count; ++k) {
     const int32_t sim = list ? list[k] : k;
     if (row_changed(b, sim)) validate_simulation(b, c, sim);

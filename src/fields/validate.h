@@ -10,8 +10,8 @@
 
 #include <mujoco/mujoco.h>
 
-#include "batch/batch.h"
-#include "calls/selection.h"
+#include "fields/field_host.h"
+#include "fields/field_store.h"
 
 namespace simloom {
 
@@ -26,14 +26,15 @@ struct ExpansionCheck {
   ~ExpansionCheck();
 };
 
-std::unique_ptr<ExpansionCheck> make_expansion_check(const Batch& b);
+std::unique_ptr<ExpansionCheck> make_expansion_check(const mjModel* template_model);
 
-// for every selected simulation whose integer rows differ from their checked
-// rows: a copy of the rows is taken once, checked, and stored as the checked
-// rows. ValueError naming the simulation, the field and the element of the
-// first one MuJoCo cannot run with. Only FieldStore::check, which holds a
-// CallLock, calls it
-void check_expansions(const Batch& b, ExpansionCheck& c, const Selection& selection);
+// for every listed simulation (list null: the first count) whose integer rows
+// in store differ from their checked rows: a copy of the rows is taken once,
+// checked, and stored as the checked rows. ValueError naming the simulation,
+// the field and the element of the first one MuJoCo cannot run with. Only
+// FieldStore::check, whose owner holds CallMutex, calls it
+void check_expansions(const FieldHost& host, const FieldStore& store, ExpansionCheck& c,
+                      const int32_t* list, int32_t count);
 
 // ValueError naming the first integer of a model that nothing vouches for (a
 // snapshot's template) that MuJoCo cannot run with: the structure it derives

@@ -26,15 +26,15 @@ nb::object numpy_array(Batch& b, void* data, size_t ndim, const size_t* shape,
 
 nb::object rows_array(Batch& b, const FieldRows& rec) {
   const FieldInfo& f = *rec.field;
-  size_t shape[3] = {size_t(b.num_sims), size_t(f.rows), size_t(f.cols)};
+  size_t shape[3] = {size_t(b.num_sims()), size_t(f.rows), size_t(f.cols)};
   return numpy_array(b, rec.values.get(), 1 + size_t(f.ndim), shape, nullptr, numpy_type(rec));
 }
 
 }  // namespace
 
 nb::object state_array(Batch& b) {
-  size_t shape[2] = {size_t(b.num_sims), size_t(b.nstate)};
-  return numpy_array(b, b.state_rows.get(), 2, shape, nullptr, nb::dtype<double>());
+  size_t shape[2] = {size_t(b.num_sims()), size_t(b.nstate())};
+  return numpy_array(b, b.state_rows(), 2, shape, nullptr, nb::dtype<double>());
 }
 
 nb::object field_array(Batch& b, const Expansion& rec) { return rows_array(b, rec); }
@@ -43,10 +43,10 @@ nb::object field_array(Batch& b, const Binding& rec) {
   if (!rec.is_view()) return rows_array(b, rec);
   const FieldInfo& f = *rec.field;
   const size_t ndim = 1 + size_t(f.ndim);
-  size_t shape[3] = {size_t(b.num_sims), size_t(f.rows), size_t(f.cols)};
-  int64_t strides[3] = {b.nstate, int64_t(f.cols), 1};
+  size_t shape[3] = {size_t(b.num_sims()), size_t(f.rows), size_t(f.cols)};
+  int64_t strides[3] = {b.nstate(), int64_t(f.cols), 1};
   if (f.ndim == 1) strides[1] = 1;
-  return numpy_array(b, b.state_rows.get() + rec.state_offset, ndim, shape, strides,
+  return numpy_array(b, b.state_rows() + rec.state_offset, ndim, shape, strides,
                      nb::dtype<double>());
 }
 

@@ -68,22 +68,22 @@ nb::list fields(Batch& b) {
   std::vector<const FieldInfo*> written;
   {
     auto lock = lock_attached(b);
-    written = set_const_outputs(b, CallLock(b, lock));
+    written = set_const_outputs(b.template_model(), b.set_const_fields());
   }
   std::unordered_set<const FieldInfo*> derived(written.begin(), written.end());
   nb::list out;
   nb::dict state;  // bind("state"): the integration state rows themselves
   state["name"] = "state";
   state["table"] = "mjData";
-  state["shape"] = nb::make_tuple(b.nstate);
+  state["shape"] = nb::make_tuple(b.nstate());
   state["dtype"] = "float64";
   state["kind"] = kView;
   out.append(state);
-  for (const FieldInfo* f : sorted_fields(b.data_fields)) {
+  for (const FieldInfo* f : sorted_fields(b.data_fields())) {
     out.append(row(*f, "mjData", data_kind(*f)));
   }
-  for (const FieldInfo* f : sorted_fields(b.model_fields)) {
-    const char* table = is_option(*f, b.template_model) ? "mjOption" : "mjModel";
+  for (const FieldInfo* f : sorted_fields(b.model_fields())) {
+    const char* table = is_option(*f, b.template_model()) ? "mjOption" : "mjModel";
     const char* kind = f->is_asset ? kAsset : derived.count(f) ? kSetConst : kExpandable;
     out.append(row(*f, table, kind));
   }

@@ -119,14 +119,14 @@ nb::object bind(Batch& b, const std::string& name, nb::object dtype) {
   const FieldInfo& f = b.lookup(TableKind::Data, name);
   bool float32 = requested_float32(f, dtype);
   auto lock = lock_attached(b);
-  return field_array(b, b.fields.bind(b, f, float32, CallLock(b, lock)));
+  return field_array(b, b.bind(f, float32, CallLock(b, lock)));
 }
 
 nb::object expand(Batch& b, const std::string& name, nb::object dtype, bool asset) {
   const FieldInfo& f = b.lookup(TableKind::Model, name);
   bool float32 = requested_float32(f, dtype);
   auto lock = lock_attached(b);
-  return field_array(b, b.fields.expand(b, f, float32, asset, CallLock(b, lock)));
+  return field_array(b, b.expand(f, float32, asset, CallLock(b, lock)));
 }
 
 void py_step(Batch& b, std::optional<IdsArray> ids, int32_t nstep,
@@ -174,7 +174,7 @@ Recorded recorded_array(const Batch& b, const std::string& name, int64_t sims, i
 
 nb::dict py_rollout(Batch& b, AnyArray ctrl, std::optional<IdsArray> ids, int32_t nstep,
                     std::vector<std::string> record, std::optional<nb::dict> out) {
-  Selection selection = parse_ids(b.num_sims, OptionalView(ids).get());
+  Selection selection = parse_ids(b.num_sims(), OptionalView(ids).get());
   ArrayView c = view_of(ctrl);
   const int64_t steps = c.ndim == 3 ? c.shape[1] : 0;
   std::vector<Recorded> arrays;
@@ -182,7 +182,7 @@ nb::dict py_rollout(Batch& b, AnyArray ctrl, std::optional<IdsArray> ids, int32_
     for (const Recorded& r : arrays) {
       if (r.name == name) throw std::invalid_argument("record names " + name + " twice");
     }
-    arrays.push_back(recorded_array(b, name, selection.count(b.num_sims), steps, out));
+    arrays.push_back(recorded_array(b, name, selection.count(b.num_sims()), steps, out));
   }
   // an out array that record does not name would be left as it was, silently
   if (out) {
@@ -250,11 +250,11 @@ NB_MODULE(_bindings, m) {
   batch
       .def("__init__", &construct, "model"_a, "num_sims"_a, "num_threads"_a = 0,
            "forward"_a = false, nb::kw_only(), "rne_post_constraint"_a = false, doc::kInit)
-      .def_prop_ro("num_sims", [](const Batch& b) { return b.num_sims; })
+      .def_prop_ro("num_sims", [](const Batch& b) { return b.num_sims(); })
       .def_prop_ro("num_threads", [](const Batch& b) { return b.num_threads(); })
-      .def_prop_ro("rne_post_constraint", [](const Batch& b) { return b.rne_post_constraint; },
+      .def_prop_ro("rne_post_constraint", [](const Batch& b) { return b.rne_post_constraint(); },
                    doc::kRnePostConstraint)
-      .def_prop_ro("nstate", [](const Batch& b) { return b.nstate; }, doc::kNstate)
+      .def_prop_ro("nstate", [](const Batch& b) { return b.nstate(); }, doc::kNstate)
       .def("bind", &bind, "name"_a, "dtype"_a.none() = nb::none(), doc::kBind)
       .def("expand", &expand, "name"_a, "dtype"_a.none() = nb::none(), nb::kw_only(),
            "asset"_a = false, doc::kExpand)

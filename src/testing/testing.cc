@@ -125,14 +125,14 @@ Batch& batch_of(nb::handle obj) {
 // unpickled Batch is a new one and needs its own call
 void use_mujoco_state_copy(nb::handle obj) {
   Batch& b = batch_of(obj);
-  std::lock_guard lock(b.call_mutex);
-  b.state_copy.use_mujoco();
+  std::unique_lock lock(b.call_mutex());
+  b.state_copy(CallLock(b, lock)).use_mujoco();
 }
 
 bool batch_state_copy_exact(nb::handle obj) {
   Batch& b = batch_of(obj);
-  std::lock_guard lock(b.call_mutex);
-  return b.state_copy.exact();
+  std::lock_guard lock(b.call_mutex());
+  return b.state_copy().exact();
 }
 
 // a snapshot with its checksum made good again: what a crafted pickle looks like
