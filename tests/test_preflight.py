@@ -220,3 +220,39 @@ def test_interpreter_runs_while_a_large_batch_is_built():
     assert t1 - t0 > 0.05, "too small to tell"
     assert len(inside) >= 3, (t1 - t0, len(inside))
     assert b.num_sims == 2 * 10**6
+
+
+@pytest.mark.parametrize("call", ["step", "step_async"])
+def test_callback_installed_by_another_thread_during_a_call_fails_the_sims_it_reached(arm, call):
+    # the preflight saw no callback; the simulations that ran into it must not
+    # advance, and the error must name them (it was a RuntimeError from a
+    # Python error left pending on the calling thread)
+    b = simloom.Batch(arm, 64, num_threads=2)
+    t = b.bind("time")
+    nstep = 20000
+
+    def install():
+        while not t.any():  # some simulations have run
+            time.sleep(0)
+        mujoco.set_mjcb_control(lambda m, d: None)
+
+    setter = threading.Thread(target=install)
+    setter.start()
+    try:
+        with pytest.raises(simloom.SimulationError) as raised:
+            if call == "step":
+                b.step(nstep=nstep)
+            else:
+                b.step_async(nstep=nstep).wait()
+    finally:
+        setter.join()
+        mujoco.set_mjcb_control(None)
+    failed = list(raised.value.failed)
+    assert failed == list(np.flatnonzero(t == 0))
+    ran = np.flatnonzero(t != 0)
+    assert len(ran) > 0 and len(failed) > 0
+    assert len(set(t[ran])) == 1  # each ran all its steps
+    assert "mjcb_control was set during the call" in str(raised.value)
+    assert all("mjcb_control was set during the call" in m for m in raised.value.messages)
+    b.step(raised.value.failed)
+    assert (t != 0).all()

@@ -110,13 +110,17 @@ void DetachedCall::leave() {
   interrupt_ = b_.interrupt().end();
   b_.call_mutex().unlock();
   host_attach(thread_state_);
+  // a physics callback another thread installed meanwhile ran Python on this
+  // thread, which works as a worker: what it raised is that simulation's
+  // failure, recorded by the trap, and must not be left pending here
+  if (!interrupt_.raised) host_discard_error();
 }
 
 void DetachedCall::finish() {
   // collected under CallMutex: the next call clears the logs
   std::exception_ptr failure;
   try {
-    b_.failures().raise_if_failed();
+    raise_failures(b_);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-
+#include <vector>
 
 namespace simloom {
 
@@ -46,13 +46,37 @@ void check_no_sleep(const Batch& b, const Selection& selection) {
 
 }  // namespace
 
-void check_no_callbacks() {
+namespace {
+
+const char* set_callback() {
   for (const Callback& c : kCallbacks) {
-    if (c.is_set()) {
-      throw std::invalid_argument(std::string(c.name) +
-                                  " is set: a Batch cannot run MuJoCo's global physics "
-                                  "callbacks; set it to None before calling the Batch");
-    }
+    if (c.is_set()) return c.name;
+  }
+  return nullptr;
+}
+
+constexpr const char* kCannotRun = "a Batch cannot run MuJoCo's global physics callbacks";
+
+}  // namespace
+
+void check_no_callbacks() {
+  if (const char* name = set_callback()) {
+    throw std::invalid_argument(std::string(name) + " is set: " + kCannotRun +
+                                "; set it to None before calling the Batch");
+  }
+}
+
+void raise_failures(const Batch& b) {
+  try {
+    b.failures().raise_if_failed();
+  } catch (const SimulationFailure& f) {
+    const char* name = set_callback();
+    if (!name) throw;
+    const std::string note = std::string(" (") + name + " was set during the call, and " +
+                             kCannotRun + ": this simulation did not run)";
+    std::vector<std::string> messages = f.messages;
+    for (std::string& m : messages) m += note;
+    throw SimulationFailure(f.what() + note, f.failed, std::move(messages));
   }
 }
 

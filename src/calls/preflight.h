@@ -17,6 +17,11 @@ void preflight(Batch& b, const Selection& selection, const CallLock& lock);
 // ValueError naming the first of MuJoCo's global physics callbacks that is set
 void check_no_callbacks();
 
+// after the join: SimulationFailure if any simulation failed. A physics
+// callback set now was installed by another thread during the call, and the
+// simulations that ran into it failed: each failure then says so
+void raise_failures(const Batch& b);
+
 }  // namespace simloom
 
 #endif  // SIMLOOM_CALLS_PREFLIGHT_H_

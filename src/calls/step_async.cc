@@ -176,7 +176,7 @@ void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
   b.plans(lock).resets = job.resets.get();
   try {
     run_preflighted(b, lock, kind, selection, job.nstep, nullptr);
-    b.failures().raise_if_failed();
+    raise_failures(b);
   } catch (...) {
     error = StepError::current();
   }

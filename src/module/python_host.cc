@@ -64,6 +64,10 @@ void interrupted(const CallInterrupt::Outcome& outcome) {
   }
 }
 
+void discard_error() {
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
 }  // namespace
 
 void install_python_host() {
@@ -83,6 +87,7 @@ void install_python_host() {
   hooks.on_main_thread = on_main_thread;
   hooks.run_signal_handlers = run_handlers;
   hooks.interrupted = interrupted;
+  hooks.discard_error = discard_error;
   set_host(hooks);
 }
 

@@ -22,6 +22,10 @@ bool host_run_signal_handlers(void* token) {
   return installed.run_signal_handlers && installed.run_signal_handlers(token);
 }
 
+void host_discard_error() {
+  if (installed.discard_error) installed.discard_error();
+}
+
 void host_interrupted(const CallInterrupt::Outcome& outcome) {
   if (!outcome.signalled && !outcome.abandoned && !outcome.raised) return;
   if (installed.interrupted) installed.interrupted(outcome);

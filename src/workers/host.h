@@ -23,6 +23,8 @@ struct Host {
   // runs the handlers of signals still pending, and raises KeyboardInterrupt
   // for work abandoned without an exception
   void (*interrupted)(const CallInterrupt::Outcome& outcome) = nullptr;
+  // attached: drops an error that foreign code run on this thread left set
+  void (*discard_error)() = nullptr;
 };
 
 // once, at import, before any Batch exists
@@ -33,6 +35,7 @@ void host_attach(void* token);
 bool host_on_main_thread();
 bool host_run_signal_handlers(void* token);
 void host_interrupted(const CallInterrupt::Outcome& outcome);
+void host_discard_error();
 
 }  // namespace simloom
 
