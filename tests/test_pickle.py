@@ -123,6 +123,33 @@ def test_damaged_pickle_gives_a_clear_error(damage):
         assert "simloom Batch pickle" in str(err.value)
 
 
+INPUT = "an input copy (its rows and their last written values)"
+OUTPUT = "an output copy (its rows only)"
+
+
+@pytest.mark.parametrize("field, binds, saved", [("xpos", OUTPUT, INPUT), ("ctrl", INPUT, OUTPUT)])
+def test_resealed_binding_of_the_other_kind_names_both_kinds(field, binds, saved):
+    from conftest import load_testing_module
+    m = mujoco.MjModel.from_xml_string("""<mujoco><worldbody><body><joint name="j"/>
+        <geom size=".1"/></body></worldbody><actuator><motor joint="j"/></actuator></mujoco>""")
+    b = simloom.Batch(m, 2)
+    b.bind(field, dtype="float32")
+    # the binding is the last record: its kind flag (then, for an input copy,
+    # the last written rows) ends the blob, before the 8-byte checksum
+    blob = bytearray(b.__getstate__())[:-8]
+    rows = 2 * (m.nbody * 3 if field == "xpos" else m.nu) * 4
+    if binds == OUTPUT:
+        blob[-1] = 1
+        blob += bytes(rows)
+    else:
+        blob = blob[:-rows]
+        blob[-1] = 0
+    fresh = simloom.Batch.__new__(simloom.Batch)
+    with pytest.raises(ValueError) as err:
+        fresh.__setstate__(load_testing_module().reseal(bytes(blob + bytes(8))))
+    assert str(err.value).endswith(f": {field} binds as {binds}, but the pickle holds {saved}")
+
+
 # --- pickles that nothing vouches for -------------------------------------------
 
 def _child(code):

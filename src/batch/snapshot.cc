@@ -314,7 +314,8 @@ void check_against_model(const Snapshot& s, const mjModel* m) {
     const FieldInfo& f = saved_field(data, model, TableKind::Data, saved);
     const bool view = !saved.float32 && binds_as_view(f);
     check_saved_record(s, f, saved, view, seen);
-    if (!view && bool(saved.last_written) != f.is_input) corrupt(wrong_kind(f));
+    const bool with_last = saved.last_written != nullptr;
+    if (!view && with_last != f.is_input) corrupt(wrong_kind(f, with_last));
   }
 }
 

@@ -113,7 +113,9 @@ void FieldStore::restore_binding(FieldHost& b, const FieldInfo& f, bool float32,
     return;
   }
   if (bytes != rec.row_bytes * uint64_t(b.num_sims())) throw std::invalid_argument(wrong_size(f));
-  if (bool(rec.last_written) != bool(last)) throw std::invalid_argument(wrong_kind(f));
+  if (bool(rec.last_written) != bool(last)) {
+    throw std::invalid_argument(wrong_kind(f, last != nullptr));
+  }
   if (bytes) std::memcpy(rec.values.get(), saved, bytes);
   if (last && bytes) std::memcpy(rec.last_written.get(), last, bytes);
 }

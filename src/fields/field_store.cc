@@ -14,7 +14,12 @@ std::string already_bound(const FieldInfo& f) {
   return std::string(f.name) + " is already bound with another dtype";
 }
 std::string wrong_size(const FieldInfo& f) { return std::string(f.name) + " has the wrong size"; }
-std::string wrong_kind(const FieldInfo& f) { return std::string(f.name) + " kind"; }
+std::string wrong_kind(const FieldInfo& f, bool saved_with_last) {
+  const char* input = "an input copy (its rows and their last written values)";
+  const char* output = "an output copy (its rows only)";
+  return std::string(f.name) + " binds as " + (saved_with_last ? output : input) +
+         ", but the pickle holds " + (saved_with_last ? input : output);
+}
 
 void check_dtype(const FieldInfo& f, bool float32) {
   if (float32) resolve_dtype(f, "float32");

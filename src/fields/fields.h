@@ -23,7 +23,9 @@ bool binds_as_view(const FieldInfo& f);
 // the texts of a refused record
 std::string already_bound(const FieldInfo& f);
 std::string wrong_size(const FieldInfo& f);
-std::string wrong_kind(const FieldInfo& f);
+// a saved binding whose kind (input copy with its last written rows, or not)
+// is not the field's
+std::string wrong_kind(const FieldInfo& f, bool saved_with_last);
 
 // of the candidates (the model fields mj_setConst may write), those that it
 // writes for this model, found by running it once on a copy of the model

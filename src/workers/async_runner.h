@@ -14,12 +14,6 @@
 
 namespace simloom {
 
-// yields until ready() or `ns` passed; true if ready. A thread handed work
-// every millisecond or so is then found awake, instead of paying a wake-up
-// (which on a loaded machine can take longer than the work)
-template <typename Ready>
-bool spin_until(const Ready& ready, int64_t ns);
-
 class AsyncRunner {
  public:
   AsyncRunner();
@@ -41,16 +35,6 @@ class AsyncRunner {
   bool stop_ = false;
   std::thread thread_;  // last: started once the members above exist
 };
-
-template <typename Ready>
-bool spin_until(const Ready& ready, int64_t ns) {
-  const int64_t end = now_ns() + ns;
-  while (!ready()) {
-    if (now_ns() >= end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 }  // namespace simloom
 

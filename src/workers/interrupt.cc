@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "trap/trap.h"
+#include "workers/clock.h"
 #include "workers/host.h"
 
 namespace simloom {
@@ -19,12 +20,6 @@ constexpr int64_t kArmAfterNs = 5000000;
 
 // the disposition ours replaced; written on the main thread before ours goes in
 struct sigaction replaced;
-
-int64_t now_ns() noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void on_sigint(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;

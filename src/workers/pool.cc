@@ -1,7 +1,5 @@
 #include "workers/pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -44,31 +42,6 @@ int32_t admitted(uint64_t e) {
 }
 int32_t wanted(uint64_t e) { return static_cast<int32_t>((e >> kWantedShift) & kMaxWanted); }
 int32_t inside(uint64_t e) { return static_cast<int32_t>(e & kInsideMask); }
-
-// a pure busy spin starves the threads it waits for when the pool is as large
-// as the machine (or the container) is: pause on every poll and give up the
-// core now and then
-inline void spin_pause(uint32_t& polls) {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-  if ((++polls & 31) == 0) sched_yield();
-}
-
-// polls until done() holds or the spin window closes; true if done
-template <typename Done>
-bool spin_until(Done done) {
-  if (done()) return true;
-  const int64_t deadline = now_ns() + kSpinNs;
-  uint32_t polls = 0;
-  while (!done()) {
-    spin_pause(polls);
-    if ((polls & 7) == 0 && now_ns() >= deadline) return done();
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -214,7 +187,7 @@ void WorkerPool::close_and_wait(const PoolWaitHook* hook) {
   uint64_t e = entry_.fetch_or(kClosed, std::memory_order_acq_rel);
   last_helpers_ = admitted(e);
   auto done = [&] { return inside(entry_.load(std::memory_order_acquire)) == 0; };
-  if (inside(e) == 0 || spin_until(done)) return;
+  if (inside(e) == 0 || spin_until(done, kSpinNs)) return;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!hook) {
     work_done_.wait(lock, done);
@@ -256,7 +229,7 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
 void WorkerPool::worker_loop(int32_t worker) {
   uint64_t seen = 0;
   for (;;) {
-    const bool slept = !spin_until([&] { return generation_.load() != seen; });
+    const bool slept = !spin_until([&] { return generation_.load() != seen; }, kSpinNs);
     if (slept) {
       std::unique_lock<std::mutex> lock(mutex_);
       sleepers_.fetch_add(1);
