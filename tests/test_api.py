@@ -14,9 +14,6 @@ STUB = pathlib.Path(_bindings.__file__).with_name("_bindings.pyi")
 NO_DEFAULT = object()
 # properties whose docstrings the binding layer leaves empty: each is one int
 UNDOCUMENTED = {("Batch", "num_sims"), ("Batch", "num_threads")}
-# the vector environments' members still without one (their subclasses inherit these)
-ENVS_TO_DOCUMENT = {("BatchVectorEnv", "dt"), ("BatchVectorEnv", "step_wait"),
-                    ("MujocoVectorEnv", "dt")}
 
 
 def stub_classes():
@@ -110,8 +107,7 @@ def public_objects():
                         continue
                     # members this system defines, not those a base class brings unchanged
                     owner = next(c for c in obj.__mro__ if member in vars(c))
-                    if owner.__module__.startswith("simloom") and \
-                            (owner.__name__, member) not in ENVS_TO_DOCUMENT:
+                    if owner.__module__.startswith("simloom"):
                         yield f"{module.__name__}.{name}.{member}", getattr(obj, member)
 
 
@@ -150,4 +146,38 @@ def test_every_stub_member_has_a_docstring():
                 continue
             if (cls, member) not in UNDOCUMENTED and not ast.get_docstring(node):
                 missing.append(f"{cls}.{member}" if member else cls)
+    assert missing == []
+
+
+@pytest.mark.parametrize("env_id", ["simloom/Hopper-v5", "simloom/dm_control-cheetah-run-v0"])
+@pytest.mark.parametrize("num_envs", [0, -3])
+def test_make_vec_refuses_fewer_than_one_env_by_its_own_name(env_id, num_envs):
+    gym = pytest.importorskip("gymnasium")
+    if "dm_control" in env_id:
+        pytest.importorskip("dm_control")
+    import simloom.envs  # noqa: F401  (registers the ids)
+    with pytest.raises(ValueError) as info:
+        gym.make_vec(env_id, num_envs=num_envs)
+    assert str(info.value) == f"num_envs must be an integer >= 1, got {num_envs}"
+
+
+def test_every_registered_vector_env_names_a_gymnasium_base_directly():
+    # what skrl's wrap_env looks at to tell a Gymnasium vector env: the direct
+    # bases of the env's class, the pixel layer's class included
+    gym = pytest.importorskip("gymnasium")
+    import simloom.envs  # noqa: F401  (registers the ids)
+    from gymnasium.envs.registration import load_env_creator
+    from simloom.envs.pixels import pixel_class
+
+    missing = []
+    for env_id, spec in gym.registry.items():
+        if not env_id.startswith("simloom/") or not isinstance(spec.vector_entry_point, str):
+            continue
+        try:
+            cls = load_env_creator(spec.vector_entry_point)
+        except ImportError:   # the family's extra (dm_control) is not installed
+            continue
+        for c in (cls, pixel_class(cls)):
+            if not any(b.__module__.startswith("gymnasium.") for b in c.__bases__):
+                missing.append(f"{env_id}: {c.__module__}.{c.__qualname__}")
     assert missing == []

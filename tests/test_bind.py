@@ -287,6 +287,24 @@ def test_bind_errors(small, name, dtype, message):
     assert str(info.value) == message
 
 
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes came with Python 3.11")
+@pytest.mark.parametrize("method, name, note", [
+    ("bind", "qpso", "did you mean qpos?"),
+    ("bind", "stat", "did you mean state"),
+    ("expand", "body_mas", "did you mean body_mass"),
+    ("expand", "opt_timestep", "did you mean timestep?"),
+    ("bind", "zzzz", None),
+])
+def test_unknown_field_notes_the_nearest_names(small, method, name, note):
+    # the message stays "unknown field <name>"; the hint is a note beside it
+    b = simloom.Batch(small, 2)
+    with pytest.raises(ValueError) as info:
+        getattr(b, method)(name)
+    assert str(info.value) == f"unknown field {name}"
+    notes = getattr(info.value, "__notes__", [])
+    assert (notes[0].startswith(note) and len(notes) == 1) if note else notes == []
+
+
 def test_bind_dtype_choice_is_fixed_by_the_first_successful_bind(small):
     b = simloom.Batch(small, 2)
     with pytest.raises(ValueError):

@@ -110,20 +110,51 @@ bool requested_float32(const FieldInfo& f, const nb::object& dtype) {
   return resolve_dtype(f, name.c_str());
 }
 
+constexpr const char* kUnknownField = "unknown field ";
+
+// a name that neither table knows raises the ValueError of lookup_field with a
+// note naming the nearest names of the table searched, by the rule the CLI's
+// hints use (simloom._suggest)
+[[noreturn]] void raise_with_hint(const std::invalid_argument& e, const std::string& name,
+                                  const FieldTable& table, bool with_state) {
+  nb::list names;
+  for (const auto& entry : table) names.append(nb::str(entry.first.c_str()));
+  if (with_state) names.append(nb::str("state"));
+  nb::object near = nb::module_::import_("simloom._suggest").attr("nearest")(name, names);
+  if (nb::len(near) == 0) throw e;
+  nb::object error = nb::handle(PyExc_ValueError)(e.what());
+  if (nb::hasattr(error, "add_note")) {  // Python 3.11 and later
+    nb::object joined = nb::str(", ").attr("join")(near);
+    error.attr("add_note")(nb::str("did you mean {}?").attr("format")(joined));
+  }
+  PyErr_SetObject(PyExc_ValueError, error.ptr());
+  throw nb::python_error();
+}
+
+const FieldInfo& lookup_named(const Batch& b, TableKind which, const std::string& name) {
+  try {
+    return b.lookup(which, name);
+  } catch (const std::invalid_argument& e) {
+    if (std::string(e.what()).rfind(kUnknownField, 0) != 0) throw;
+    const bool data = which == TableKind::Data;
+    raise_with_hint(e, name, data ? b.data_fields() : b.model_fields(), data);
+  }
+}
+
 nb::object bind(Batch& b, const std::string& name, nb::object dtype) {
   if (name == "state") {
     if (!dtype.is_none()) throw std::invalid_argument("state cannot be float32");
     auto lock = lock_attached(b);
     return state_array(b);
   }
-  const FieldInfo& f = b.lookup(TableKind::Data, name);
+  const FieldInfo& f = lookup_named(b, TableKind::Data, name);
   bool float32 = requested_float32(f, dtype);
   auto lock = lock_attached(b);
   return field_array(b, b.bind(f, float32, CallLock(b, lock)));
 }
 
 nb::object expand(Batch& b, const std::string& name, nb::object dtype, bool asset) {
-  const FieldInfo& f = b.lookup(TableKind::Model, name);
+  const FieldInfo& f = lookup_named(b, TableKind::Model, name);
   bool float32 = requested_float32(f, dtype);
   auto lock = lock_attached(b);
   return field_array(b, b.expand(f, float32, asset, CallLock(b, lock)));

@@ -3,13 +3,13 @@
 The commands import this module and never each other.
 """
 
-import difflib
 import os
 import pathlib
 import sys
 import tempfile
 
 from simloom import models
+from simloom._suggest import suggest  # noqa: F401  (the commands import it from here)
 
 # exit statuses, as --help and the README list them
 EXIT_OK = 0          # every simulation ran clean (throughput: results bit-identical)
@@ -48,16 +48,6 @@ class UsageError(Exception):
 
 class OutputError(Exception):
     """An output that could not be written once the work was done: one line, exit status 4."""
-
-
-def suggest(name, candidates):
-    """' (did you mean a, b?)' for the names nearest to `name`, or ''."""
-    bare = name.split(".")[-1]
-    for prefix in ("opt_", "m_", "d_", "model_", "data_"):
-        if bare.startswith(prefix) and bare[len(prefix):] in candidates:
-            return f" (did you mean {bare[len(prefix):]}?)"
-    near = difflib.get_close_matches(bare, list(candidates), n=3, cutoff=0.6)
-    return f" (did you mean {', '.join(near)}?)" if near else ""
 
 
 def load_model(model):

@@ -31,6 +31,7 @@ from typing import TYPE_CHECKING, Any
 import mujoco
 import numpy as np
 from gymnasium import spaces
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.render import POSE_FIELDS, FrameRenderer, choose_headless_gl, pose_fields
 
@@ -55,7 +56,8 @@ def pixel_class(cls: type) -> type:
     if issubclass(cls, PixelEnv):
         return cls
     if cls not in _CLASSES:
-        _CLASSES[cls] = type(cls.__name__, (PixelEnv, cls), {
+        # VectorEnv named among the direct bases, as every task class does (see BatchVectorEnv)
+        _CLASSES[cls] = type(cls.__name__, (PixelEnv, cls, VectorEnv), {
             "__module__": cls.__module__, "__qualname__": cls.__qualname__,
             "__doc__": cls.__doc__})
     return _CLASSES[cls]

@@ -29,7 +29,7 @@ from simloom.envs.calls import BatchCalls
 from simloom.envs.copies import EnvBatch, attach, detach, renderer_from, renderer_state
 from simloom.envs.infos import masked_info, merge_info, obs_row, put_obs, same_value
 from simloom.envs.model_sync import ModelSync
-from simloom.envs.pixels import pixel_class, wants_pixels
+from simloom.envs.pixels import pixel_class, positive, wants_pixels
 from simloom.envs.render import FrameRenderer, check_render_mode, render_modes
 
 NO_RESET_YET = "call reset() before step()"
@@ -75,18 +75,15 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
     A family subclass creates `self.batch` and `self.model`, then calls
     `_set_spaces` and `_set_renderer`, and implements `_act` and `_reset_rows`;
     a task implements the hooks (`_before`, `_observe`, `_evaluate`, `_reset_info`).
+
+    Every task class that is registered names gymnasium's VectorEnv among its
+    direct bases as well (it is in the MRO already, so C3 keeps the order): some
+    RL libraries (skrl's wrap_env) tell a Gymnasium vector env by a gymnasium
+    class among the direct bases of the env's class.
     """
 
     batch: Batch
     model: mujoco.MjModel
-
-    def __init_subclass__(cls, **kwargs: Any) -> None:
-        # Some RL libraries (skrl's wrap_env) tell a Gymnasium vector env by a
-        # gymnasium class among the direct bases of the env's class: every task
-        # class names VectorEnv there too (it is already in the MRO, so C3 keeps it).
-        super().__init_subclass__(**kwargs)
-        if VectorEnv not in cls.__bases__:
-            cls.__bases__ = (*cls.__bases__, VectorEnv)
 
     def __new__(cls, *args: Any, **kwargs: Any) -> BatchVectorEnv:
         # pixel observations (pixels=, frame_stack=, ...) are a layer of their own,
@@ -100,6 +97,7 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
                  batch_size: int | None = None, mujoco_timers: bool = False):
         super().__init__()
         check_render_mode(render_mode)
+        num_envs = positive("num_envs", num_envs)
         batch_size = num_envs if batch_size is None else int(batch_size)
         if not 1 <= batch_size <= num_envs:
             raise ValueError(f"batch_size must be in [1, num_envs={num_envs}], got {batch_size}")
@@ -141,6 +139,11 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
 
     @property
     def dt(self) -> float:
+        """Simulated seconds per env step, as the single env's `dt`; each family defines it.
+
+        Returns:
+          float: the control step, the model's timestep times the substeps per step.
+        """
         raise NotImplementedError
 
     # -- seeding --------------------------------------------------------------
@@ -234,7 +237,22 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
         self._pending = self._begin(actions, wait=False)
 
     def step_wait(self, **kwargs: Any) -> StepResult:
-        """The results of the step step_async() started, once its physics ran."""
+        """The results of the step step_async() started, once its physics ran.
+
+        Returns:
+          StepResult: (obs, reward, terminated, truncated, info) of all num_envs
+          environments, as step() gives them: obs batched as observation_space,
+          reward a float array of shape (num_envs,), terminated and truncated
+          bool arrays of shape (num_envs,), info a dict of arrays of num_envs rows
+          with a bool `_key` mask beside each key.
+
+        Raises:
+          NoAsyncCallError: no step_async() is waiting for its results.
+          SimulationError: simulations failed in the step; its `failed` (int64)
+            names them. The step is over: reset those environments.
+          KeyboardInterrupt: Ctrl-C during the wait; the step stays in flight and
+            step_wait() can be called again.
+        """
         step = self._pending
         if step is None:
             raise NoAsyncCallError(NO_STEP_ASYNC, "step")

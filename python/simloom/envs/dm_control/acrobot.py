@@ -1,12 +1,13 @@
 """acrobot: swingup, swingup_sparse."""
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.dm_control.base import DmControlVectorEnv
 from simloom.envs.dm_control.rewards import tolerance
 
 
-class AcrobotEnv(DmControlVectorEnv):
+class AcrobotEnv(DmControlVectorEnv, VectorEnv):
     fields = ("xmat", "site_xpos")
 
     def _bind_task(self) -> None:

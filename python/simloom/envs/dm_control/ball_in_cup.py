@@ -1,11 +1,12 @@
 """ball_in_cup: catch."""
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.dm_control.base import DmControlVectorEnv
 
 
-class BallInCupEnv(DmControlVectorEnv):
+class BallInCupEnv(DmControlVectorEnv, VectorEnv):
     fields = ("site_xpos", "xpos")
 
     def _bind_task(self) -> None:

@@ -245,6 +245,11 @@ class DmControlVectorEnv(BatchVectorEnv):
 
     @property
     def dt(self) -> float:
+        """Simulated seconds per env step: dm_control's control timestep.
+
+        Returns:
+          float: the model's timestep times n_sub_steps, fixed at construction.
+        """
         return self._control_timestep
 
     def _watch_set_const(self) -> None:

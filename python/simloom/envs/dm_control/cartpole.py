@@ -1,13 +1,14 @@
 """cartpole: balance, balance_sparse, swingup, swingup_sparse, two_poles, three_poles."""
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 from dm_control.suite import cartpole as suite_task
 
 from simloom.envs.dm_control.base import DmControlVectorEnv
 from simloom.envs.dm_control.rewards import tolerance
 
 
-class CartpoleEnv(DmControlVectorEnv):
+class CartpoleEnv(DmControlVectorEnv, VectorEnv):
     fields = ("xmat",)
 
     def _bind_task(self) -> None:

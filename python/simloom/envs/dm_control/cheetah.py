@@ -7,6 +7,7 @@ starting environments, as one Batch.step over their rows, on the Batch's threads
 
 import mujoco
 import numpy as np
+from gymnasium.vector import VectorEnv
 from dm_control.suite import cheetah as suite_task
 
 from simloom.envs.dm_control.base import DmControlVectorEnv, Headless
@@ -37,7 +38,7 @@ class DeferredSteps(Headless):
             self.pending = (nstep, False)
 
 
-class CheetahEnv(DmControlVectorEnv):
+class CheetahEnv(DmControlVectorEnv, VectorEnv):
     fields = ("sensordata",)
 
     def _bind_task(self) -> None:

@@ -2,6 +2,7 @@
 
 import mujoco
 import numpy as np
+from gymnasium.vector import VectorEnv
 from dm_control.suite import dog as suite_task
 
 from simloom.envs.dm_control.base import DmControlVectorEnv
@@ -13,7 +14,7 @@ def times_frame(vectors: np.ndarray, frames: np.ndarray) -> np.ndarray:
     return np.matmul(vectors[:, None, :], frames)[:, 0]
 
 
-class DogEnv(DmControlVectorEnv):
+class DogEnv(DmControlVectorEnv, VectorEnv):
     fields = ("xpos", "xmat", "site_xpos", "site_xmat", "geom_xpos", "cvel", "subtree_com",
               "sensordata")
 

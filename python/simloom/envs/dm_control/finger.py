@@ -1,12 +1,13 @@
 """finger: spin, turn_easy, turn_hard."""
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 from dm_control.suite import finger as suite_task
 
 from simloom.envs.dm_control.base import DmControlVectorEnv
 
 
-class FingerEnv(DmControlVectorEnv):
+class FingerEnv(DmControlVectorEnv, VectorEnv):
     fields = ("sensordata",)
 
     def _bind_task(self) -> None:

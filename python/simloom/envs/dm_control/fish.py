@@ -1,13 +1,14 @@
 """fish: upright, swim."""
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 from dm_control.suite import fish as suite_task
 
 from simloom.envs.dm_control.base import DmControlVectorEnv
 from simloom.envs.dm_control.rewards import tolerance
 
 
-class FishEnv(DmControlVectorEnv):
+class FishEnv(DmControlVectorEnv, VectorEnv):
     fields = ("xmat", "geom_xpos", "geom_xmat")
 
     def _bind_task(self) -> None:

@@ -1,13 +1,14 @@
 """hopper: stand, hop."""
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 from dm_control.suite import hopper as suite_task
 
 from simloom.envs.dm_control.base import DmControlVectorEnv
 from simloom.envs.dm_control.rewards import tolerance
 
 
-class HopperEnv(DmControlVectorEnv):
+class HopperEnv(DmControlVectorEnv, VectorEnv):
     fields = ("xipos", "sensordata")
 
     def _bind_task(self) -> None:

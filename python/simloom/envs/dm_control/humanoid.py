@@ -11,6 +11,7 @@ colours come from the start's physics, each start runs dm_control's own loop.
 
 import mujoco
 import numpy as np
+from gymnasium.vector import VectorEnv
 from dm_control.suite import humanoid as suite_task
 from dm_control.suite.utils import randomizers
 
@@ -18,7 +19,7 @@ from simloom.envs.dm_control.base import STATE, DmControlVectorEnv, Headless
 from simloom.envs.dm_control.rewards import mean_rows, norm_rows, tolerance
 
 
-class HumanoidEnv(DmControlVectorEnv):
+class HumanoidEnv(DmControlVectorEnv, VectorEnv):
     fields = ("xmat", "xpos", "sensordata")
     # the body the frame of the extremities is, its upright axis (xmat column), the limbs
     torso, upright_axis, limbs = "torso", 8, ("left_hand", "left_foot", "right_hand", "right_foot")
@@ -90,6 +91,6 @@ class HumanoidEnv(DmControlVectorEnv):
         return small_control * stand_reward * move
 
 
-class HumanoidCMUEnv(HumanoidEnv):
+class HumanoidCMUEnv(HumanoidEnv, VectorEnv):
     torso, upright_axis, limbs = "thorax", 7, ("lhand", "lfoot", "rhand", "rfoot")
     com_sensor = "thorax_subtreelinvel"

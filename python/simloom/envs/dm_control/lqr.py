@@ -1,11 +1,12 @@
 """lqr: lqr_2_1, lqr_6_2 (models made by dm_control's generator)."""
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.dm_control.base import DmControlVectorEnv
 
 
-class LqrEnv(DmControlVectorEnv):
+class LqrEnv(DmControlVectorEnv, VectorEnv):
     def _task_observe(self):
         return {"position": self.qpos, "velocity": self.qvel}
 

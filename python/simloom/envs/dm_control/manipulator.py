@@ -2,6 +2,7 @@
 one arm, the same observations of it."""
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 from dm_control.suite import manipulator as suite_task
 from dm_control.suite import stacker as stacker_task
 
@@ -40,7 +41,7 @@ class ArmEnv(DmControlVectorEnv):
                 "touch": np.log1p(touch)}
 
 
-class ManipulatorEnv(ArmEnv):
+class ManipulatorEnv(ArmEnv, VectorEnv):
     def _bind_task(self) -> None:
         super()._bind_task()
         self.touches = np.concatenate([self.sensor(s) for s in suite_task._TOUCH_SENSORS])
@@ -69,7 +70,7 @@ class ManipulatorEnv(ArmEnv):
         return np.where(third > bringing, third, bringing)
 
 
-class StackerEnv(ArmEnv):
+class StackerEnv(ArmEnv, VectorEnv):
     def _bind_task(self) -> None:
         super()._bind_task()
         self.box_dofs = [self.dof_index(j) for j in self.task._box_joint_names]

@@ -2,11 +2,13 @@
 
 from dm_control.suite import pendulum as suite_task
 
+from gymnasium.vector import VectorEnv
+
 from simloom.envs.dm_control.base import DmControlVectorEnv
 from simloom.envs.dm_control.rewards import tolerance
 
 
-class PendulumEnv(DmControlVectorEnv):
+class PendulumEnv(DmControlVectorEnv, VectorEnv):
     fields = ("xmat",)
 
     def _bind_task(self) -> None:

@@ -1,12 +1,13 @@
 """point_mass: easy, hard."""
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.dm_control.base import DmControlVectorEnv
 from simloom.envs.dm_control.rewards import tolerance
 
 
-class PointMassEnv(DmControlVectorEnv):
+class PointMassEnv(DmControlVectorEnv, VectorEnv):
     fields = ("geom_xpos",)
 
     def _bind_task(self) -> None:

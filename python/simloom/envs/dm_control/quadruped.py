@@ -18,6 +18,7 @@ come from the start's physics) each start runs its own search.
 
 import mujoco
 import numpy as np
+from gymnasium.vector import VectorEnv
 from dm_control.suite import quadruped as suite_task
 
 from simloom.envs.dm_control.base import STATE, DmControlVectorEnv, Headless
@@ -59,7 +60,7 @@ find_non_contacting_height.suite_search = _SUITE_SEARCH  # type: ignore[attr-def
 suite_task._find_non_contacting_height = find_non_contacting_height
 
 
-class QuadrupedEnv(DmControlVectorEnv):
+class QuadrupedEnv(DmControlVectorEnv, VectorEnv):
     fields = ("xmat", "xpos", "site_xpos", "sensordata")
 
     def _bind_task(self) -> None:

@@ -1,12 +1,13 @@
 """swimmer: swimmer6, swimmer15 (models made by dm_control's generator)."""
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.dm_control.base import DmControlVectorEnv
 from simloom.envs.dm_control.rewards import tolerance
 
 
-class SwimmerEnv(DmControlVectorEnv):
+class SwimmerEnv(DmControlVectorEnv, VectorEnv):
     fields = ("geom_xpos", "xmat", "sensordata")
 
     def _bind_task(self) -> None:

@@ -2,11 +2,13 @@
 
 from dm_control.suite import walker as suite_task
 
+from gymnasium.vector import VectorEnv
+
 from simloom.envs.dm_control.base import DmControlVectorEnv
 from simloom.envs.dm_control.rewards import tolerance
 
 
-class WalkerEnv(DmControlVectorEnv):
+class WalkerEnv(DmControlVectorEnv, VectorEnv):
     fields = ("xmat", "xpos", "sensordata")
 
     def _bind_task(self) -> None:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
 from simloom.envs.mujoco.terms import clip_to, flat_rows, noisy_states, position_info
@@ -10,7 +11,7 @@ from simloom.envs.mujoco.terms import clip_to, flat_rows, noisy_states, position
 DEFAULT_CAMERA_CONFIG = {"distance": 4.0}
 
 
-class AntEnv(MujocoVectorEnv):
+class AntEnv(MujocoVectorEnv, VectorEnv):
     rne_post_constraint = True
 
     def __init__(

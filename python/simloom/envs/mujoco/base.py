@@ -126,7 +126,12 @@ class MujocoVectorEnv(BatchVectorEnv):
 
     @property
     def dt(self) -> float:
-        # as Gymnasium's: a write to the model's timestep changes it
+        """Simulated seconds per env step, as Gymnasium's MujocoEnv.dt.
+
+        Returns:
+          float: model.opt.timestep * frame_skip, read at each access: a write to
+          the model's timestep changes it, as it does Gymnasium's.
+        """
         return self.model.opt.timestep * self.frame_skip
 
     def _act(self, actions: np.ndarray, mask: np.ndarray | None) -> None:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
 from simloom.envs.mujoco.terms import noisy_states
@@ -10,7 +11,7 @@ from simloom.envs.mujoco.terms import noisy_states
 DEFAULT_CAMERA_CONFIG = {"distance": 4.0}
 
 
-class HalfCheetahEnv(MujocoVectorEnv):
+class HalfCheetahEnv(MujocoVectorEnv, VectorEnv):
     def __init__(
         self,
         xml_file: str = "half_cheetah.xml",

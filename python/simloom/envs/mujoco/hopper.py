@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.planar import PlanarWalkerEnv
 
@@ -14,7 +15,7 @@ DEFAULT_CAMERA_CONFIG = {
 }
 
 
-class HopperEnv(PlanarWalkerEnv):
+class HopperEnv(PlanarWalkerEnv, VectorEnv):
     def __init__(
         self,
         xml_file: str = "hopper.xml",

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
 from simloom.envs.mujoco.terms import clip_to, flat_rows, noisy_states, position_info
@@ -61,7 +62,7 @@ class BodyObservationEnv(MujocoVectorEnv):
         return {"tendon_length": self.ten_length.copy(), "tendon_velocity": self.ten_velocity.copy()}
 
 
-class HumanoidEnv(BodyObservationEnv):
+class HumanoidEnv(BodyObservationEnv, VectorEnv):
     def __init__(
         self,
         xml_file: str = "humanoid.xml",

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.humanoid import BodyObservationEnv
 from simloom.envs.mujoco.terms import clip_to, flat_rows, noisy_states
@@ -15,7 +16,7 @@ DEFAULT_CAMERA_CONFIG = {
 }
 
 
-class HumanoidStandupEnv(BodyObservationEnv):
+class HumanoidStandupEnv(BodyObservationEnv, VectorEnv):
     def __init__(
         self,
         xml_file: str = "humanoidstandup.xml",

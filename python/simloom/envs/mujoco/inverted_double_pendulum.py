@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
 from simloom.envs.mujoco.terms import clip, noisy_states, scalar_square
 
 
-class InvertedDoublePendulumEnv(MujocoVectorEnv):
+class InvertedDoublePendulumEnv(MujocoVectorEnv, VectorEnv):
     def __init__(
         self,
         xml_file: str = "inverted_double_pendulum.xml",

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
 from simloom.envs.mujoco.terms import noisy_states
@@ -10,7 +11,7 @@ from simloom.envs.mujoco.terms import noisy_states
 DEFAULT_CAMERA_CONFIG = {"trackbodyid": 0, "distance": 2.04}
 
 
-class InvertedPendulumEnv(MujocoVectorEnv):
+class InvertedPendulumEnv(MujocoVectorEnv, VectorEnv):
     def __init__(
         self,
         xml_file: str = "inverted_pendulum.xml",

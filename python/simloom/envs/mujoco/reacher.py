@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
 from simloom.envs.mujoco.terms import norm3
@@ -10,7 +11,7 @@ from simloom.envs.mujoco.terms import norm3
 DEFAULT_CAMERA_CONFIG = {"trackbodyid": 0}
 
 
-class ReacherEnv(MujocoVectorEnv):
+class ReacherEnv(MujocoVectorEnv, VectorEnv):
     def __init__(
         self,
         xml_file: str = "reacher.xml",

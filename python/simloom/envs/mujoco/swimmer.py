@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import numpy as np
+from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
 from simloom.envs.mujoco.terms import noisy_states, position_info
 
 
-class SwimmerEnv(MujocoVectorEnv):
+class SwimmerEnv(MujocoVectorEnv, VectorEnv):
     def __init__(
         self,
         xml_file: str = "swimmer.xml",
