@@ -26,6 +26,7 @@ from conftest import (gym_model, loopback_only_network, random_states, same_bits
                       service_environ)
 import simloom.envs  # noqa: E402,F401  (registers simloom/<Task>-v5)
 from simloom.distributed import RayBatch, RayVectorEnv, ShardLostError, storage  # noqa: E402
+from simloom.distributed.ray_batch import free_cpus  # noqa: E402
 from test_envs import assert_same  # noqa: E402
 from test_trap import FLYING, GROUNDED, box_model, box_states  # noqa: E402
 
@@ -386,10 +387,18 @@ def held(cpus):
     settled(cpus)
     actor = ray.remote(Busy).options(num_cpus=cpus).remote()
     ray.get(actor.ping.remote())
+    # the cluster's views of free CPUs (RayBatch's placement reads them) learn of the actor a
+    # report later than its first answer
+    most = ray.cluster_resources()["CPU"] - cpus
+    end = time.monotonic() + 30
+    while ray.available_resources().get("CPU", 0) > most or sum(free_cpus().values()) > most:
+        assert time.monotonic() < end, f"the hold never showed: {free_cpus()}"
+        time.sleep(0.02)
     return actor
 
 
 def test_construction_takes_what_the_cluster_has_and_never_waits_for_ever():
+    settled()
     other = held(1)
     try:
         # by default, every free CPU of the node: 3 of its 4
