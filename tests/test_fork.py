@@ -6,11 +6,14 @@ import multiprocessing
 import threading
 import time
 
+import gymnasium as gym
 import numpy as np
 import pytest
 
 import simloom
-from conftest import gym_model, gym_model_with_faults, load_testing_module, random_states, same_bits
+import simloom.envs  # noqa: F401  (registers simloom/<Task>-v5)
+from conftest import (GYM_ASSETS, gym_model, gym_model_with_faults, load_testing_module,
+                      random_states, same_bits, with_fault_plugin)
 
 N, THREADS, TIMEOUT = 12, 4, 60
 
@@ -165,3 +168,52 @@ def test_child_of_a_fork_during_step_async_gets_an_answer(testing, ids):
     handle.wait()   # the parent's step ends as usual
     reference = simloom.Batch(m, N, num_threads=1)
     assert same_bits(child, steps_then_state(reference, start, 2, 3))
+
+
+@pytest.mark.parametrize("api", ["send/recv", "step_async"])
+def test_a_vector_env_forked_with_a_step_in_flight_answers_in_the_child(testing, tmp_path, api):
+    # the env's model carries the fault plugin, whose gate holds the step inside its
+    # simulations while the process forks
+    xml = tmp_path / "ant.xml"
+    xml.write_text(with_fault_plugin((GYM_ASSETS / "ant.xml").read_text()))
+    env = gym.make_vec("simloom/Ant-v5", num_envs=N, num_threads=THREADS, xml_file=str(xml))
+    u = env.unwrapped
+    actions = np.zeros((N, *env.single_action_space.shape), np.float32)
+    if api == "send/recv":
+        u.async_reset(seed=1)
+        u.recv()
+    else:
+        env.reset(seed=1)
+    testing.close_fault_gate(True)
+    try:
+        u.send(actions) if api == "send/recv" else env.step_async(actions)
+        # in flight once a simulation waits at the gate (the pool may wake fewer helpers)
+        wait_for(lambda: testing.fault_gate_waiters() > 0)
+
+        def child_work():
+            testing.close_fault_gate(False)
+            try:
+                u.recv() if api == "send/recv" else env.step_wait()
+                return "returned"
+            except simloom.SimulationError as e:
+                answer = (str(e), e.failed.tolist())
+            # the envs named get out the way the error says: their next send resets them,
+            # or a reset
+            if api == "send/recv":
+                u.send(actions)
+                return answer, u.recv()[4]["elapsed_step"].tolist()
+            env.reset(seed=2)
+            env.step(actions)
+            return answer, u._elapsed.tolist()
+        (message, failed), elapsed = in_child(child_work)
+        assert "in flight when the process forked" in message and failed == list(range(N))
+        assert "keep their state from before" not in message
+        assert elapsed == [0 if api == "send/recv" else 1] * N
+    finally:
+        testing.close_fault_gate(False)
+    # the parent's step ends as usual
+    if api == "send/recv":
+        assert len(u.recv()[0]) == N
+    else:
+        assert len(env.step_wait()[0]) == N
+    env.close()

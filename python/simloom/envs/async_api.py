@@ -22,8 +22,10 @@ PENDING_RESET = (
     "with autoreset_mode=DISABLED, environments {ids} ended and must be reset "
     "(reset(options={{'reset_mask': mask}})) before they are stepped again"
 )
-ENVS_FAILED = ("environments {ids} failed in the step sent ({error}): they keep their state from "
-               "before it, the others' results are received, and their next send() resets them")
+# the Batch's error says what became of their rows (kept from before the step, or
+# as a fork found them): their next send() resets them either way
+ENVS_FAILED = ("environments {ids} failed in the step sent ({error}): the others' results are "
+               "received, and their next send() resets them")
 SAME_STEP_ASYNC = "send/recv follow EnvPool's autoreset: use autoreset_mode NEXT_STEP or DISABLED"
 
 
@@ -174,8 +176,8 @@ class AsyncAPI:
 
         Ctrl-C in the wait leaves the send in flight, for the next recv(). A
         SimulationError is raised once the others' results are at hand: it names
-        the environments that failed (they kept their state from before the step),
-        and their next send() resets them (with DISABLED, a reset with their mask).
+        the environments that failed, and their next send() resets them (with
+        DISABLED, a reset with their mask).
         """
         ids, step = self._groups[0]
         failed = None
