@@ -249,6 +249,8 @@ else:
     ("tree_dofadr", 1, 1, "MuJoCo derives 9 from the model's trees"),
     ("body_jntadr", 2, -1, "(body_jntnum) from there lie outside the 6 of njnt"),
     ("sensor_adr", 1, 0, "MuJoCo derives 1: each sensor's values follow"),
+    ("jnt_dofadr", 1, 0, "MuJoCo derives 6: each joint's coordinates follow"),
+    ("jnt_qposadr", 1, 0, "MuJoCo derives 7: each joint's coordinates follow"),
     # an address plus a count past 2^31-1
     ("body_geomadr", 1, 2 ** 31 - 1, "outside the 7 of ngeom"),
     ("body_geomnum", 5, 2 ** 31 - 1, "outside the 7 of ngeom"),

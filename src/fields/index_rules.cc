@@ -418,6 +418,8 @@ bool is_index_field(const char* name) {
     "tex_nchannel", "geom_condim", "pair_dim", "actuator_history", "actuator_historyadr",
     "sensor_history", "sensor_historyadr", "sensor_objtype", "sensor_objid", "tuple_objtype",
     "tuple_objid", "eq_type", "eq_objtype", "eq_obj1id", "eq_obj2id", "wrap_type", "wrap_objid",
+    // the derived indices' that no span or id range names
+    "jnt_qposadr", "jnt_dofadr",
     // the structure check's
     "body_simple", "body_dofnum", "body_dofadr", "body_treeid", "dof_treeid", "dof_Madr",
     "dof_simplenum", "tree_bodynum", "tree_dofadr", "tree_dofnum",
