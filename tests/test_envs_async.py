@@ -179,23 +179,24 @@ def test_ending_an_env_with_a_send_in_flight_gives_back_mujocos_timers(end):
 
 
 class FailingWait:
-    """Stands in for the Batch: the next step_async's first wait() raises `error` (after the
-    physics ran, for a SimulationError; while it runs, for Ctrl-C)."""
+    """Stands in for the Batch: the next step_async's first wait() raises `error`, once the
+    physics ran if `finished` (a SimulationError; Ctrl-C as the step ends), else while it
+    runs."""
 
-    def __init__(self, batch, error):
-        self.batch, self.error = batch, error
+    def __init__(self, batch, error, finished):
+        self.batch, self.error, self.finished = batch, error, finished
 
     def __getattr__(self, name):
         return getattr(self.batch, name)
 
     def step_async(self, *args, **kwargs):
-        handle, error = self.batch.step_async(*args, **kwargs), self.error
+        handle, error, finished = self.batch.step_async(*args, **kwargs), self.error, self.finished
         self.error = None
 
         class Handle:
             def wait(self):
                 nonlocal error
-                if error is not None and not isinstance(error, KeyboardInterrupt):
+                if error is not None and finished:
                     handle.wait()
                 raised, error = error, None
                 if raised is not None:
@@ -207,18 +208,20 @@ class FailingWait:
         return Handle()
 
 
-@pytest.mark.parametrize("error", [
-    KeyboardInterrupt(),
-    simloom.SimulationError("sim 2: mj_stackAlloc: out of memory", [2], ["out of memory"]),
-], ids=["ctrl-c", "simulation-error"])
-def test_an_error_in_recvs_wait_leaves_the_envs_usable(error):
+SIM_ERROR = simloom.SimulationError("sim 2: mj_stackAlloc: out of memory", [2], ["out of memory"])
+
+
+@pytest.mark.parametrize("error, finished", [
+    (KeyboardInterrupt(), False), (KeyboardInterrupt(), True), (SIM_ERROR, True),
+], ids=["ctrl-c", "ctrl-c-as-the-step-ends", "simulation-error"])
+def test_an_error_in_recvs_wait_leaves_the_envs_usable(error, finished):
     env, sync = make(), make()
     actions = actions_for(env)
     env.async_reset(seed=5)
     env.recv()
     sync.reset(seed=5)
     expected = sync.step(actions[0])
-    env.unwrapped.batch = FailingWait(env.unwrapped.batch, error)
+    env.unwrapped.batch = FailingWait(env.unwrapped.batch, error, finished)
     env.send(actions[0])
     with pytest.raises(type(error)) as raised:
         env.recv()
@@ -236,3 +239,18 @@ def test_an_error_in_recvs_wait_leaves_the_envs_usable(error):
     env.send(actions[1][[2]], [2])     # resets the failed environment
     obs, reward, terminated, truncated, info = env.recv()
     assert list(info["env_id"]) == [2] and reward[0] == 0 and info["elapsed_step"][0] == 0
+
+
+@pytest.mark.parametrize("finished", [False, True], ids=["while-it-runs", "as-it-ends"])
+def test_ctrl_c_in_step_wait_leaves_the_step_for_the_next_step_wait(finished):
+    env, sync = make(), make()
+    actions = actions_for(env)
+    env.reset(seed=5)
+    sync.reset(seed=5)
+    expected = sync.step(actions[0])
+    env.unwrapped.batch = FailingWait(env.unwrapped.batch, KeyboardInterrupt(), finished)
+    env.step_async(actions[0])
+    with pytest.raises(KeyboardInterrupt):
+        env.step_wait()
+    obs, reward, terminated, truncated, _ = env.step_wait()
+    assert np.array_equal(obs, expected[0]) and np.array_equal(reward, expected[1])

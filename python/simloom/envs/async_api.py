@@ -186,10 +186,11 @@ class AsyncAPI:
                 step.handle.wait()
         except SimulationError as error:
             failed = error
-        finally:
-            if failed is not None or step.handle is None or step.handle.done():
-                self._groups.pop(0)
-            self._restore_timers()
+        # only now: after Ctrl-C the send stays in flight (with MuJoCo's timers as they
+        # are) even where its physics has finished meanwhile, and the next recv()'s wait
+        # returns at once
+        self._groups.pop(0)
+        self._restore_timers()
         received = self._results(ids, step)
         if failed is None:
             return received

@@ -261,12 +261,13 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
                 step.handle.wait()
         except SimulationError:
             self._pending = None   # the step ran: its failed environments are named
-            raise
-        finally:
-            # after Ctrl-C the step is still in flight and step_wait() can be called again
-            if self._pending is step and (step.handle is None or step.handle.done()):
-                self._pending = None
             self._restore_timers()
+            raise
+        # only now: after Ctrl-C the step stays pending (with MuJoCo's timers as they
+        # are) even where its physics has finished meanwhile, and step_wait() can be
+        # called again
+        self._pending = None
+        self._restore_timers()
         return self._complete(step)
 
     def _refuse_pending(self, name: str) -> None:
