@@ -137,6 +137,52 @@ def test_distributed_docstrings_list_their_arguments():
     assert missing == []
 
 
+def missing_sections(doc, takes_arguments, returns_something):
+    """The sections of MuJoCo's docstring style that doc lacks for what its callable does."""
+    wanted = (["Args:"] if takes_arguments else []) + (["Returns:"] if returns_something else [])
+    return [section for section in wanted if section not in doc]
+
+
+def returns_something(annotation):
+    return annotation not in (inspect.Signature.empty, None, "None")
+
+
+def test_every_public_callable_documents_its_arguments_and_result():
+    missing = {}
+    for name, obj in public_objects():
+        if not callable(obj):
+            continue
+        try:
+            signature = inspect.signature(obj)
+        except ValueError:   # a native method: its stub's text is checked below
+            continue
+        arguments = [p for p in signature.parameters if p not in ("self", "cls")]
+        result = not inspect.isclass(obj) and returns_something(signature.return_annotation)
+        lacking = missing_sections(docstring(obj), bool(arguments), result)
+        if lacking:
+            missing[name] = lacking
+    assert missing == {}
+
+
+@pytest.mark.no_sanitizer("the sanitizer builds make no stub (SIMLOOM_STUBS=OFF)")
+def test_every_stub_method_documents_its_arguments_and_result():
+    missing = {}
+    for cls in ("Batch", "AsyncStep"):
+        for member, node in stub_classes()[cls].items():
+            if not member or (member.startswith("_") and member != "__init__"):
+                continue
+            arguments = len(node.args.args) + len(node.args.kwonlyargs) > 1
+            result = node.returns is not None and not (
+                isinstance(node.returns, ast.Constant) and node.returns.value is None)
+            decorated = {getattr(d, "id", None) for d in node.decorator_list}
+            if "property" in decorated:
+                continue
+            lacking = missing_sections(ast.get_docstring(node) or "", arguments, result)
+            if lacking:
+                missing[f"{cls}.{member}"] = lacking
+    assert missing == {}
+
+
 @pytest.mark.no_sanitizer("the sanitizer builds make no stub (SIMLOOM_STUBS=OFF)")
 def test_every_stub_member_has_a_docstring():
     missing = []

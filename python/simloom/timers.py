@@ -46,6 +46,9 @@ class mujoco_timers:
     those timers show zero times. Results are unchanged bit for bit: the timers feed nothing back.
     Change it between calls, not while another thread is inside MuJoCo.
     The default is MuJoCo's own: on after `import mujoco`.
+
+    Args:
+      enabled: bool; False clears the callback, True puts back the one cleared.
     """
 
     def __init__(self, enabled: bool) -> None:
@@ -74,5 +77,9 @@ class mujoco_timers:
 
 
 def mujoco_timers_enabled() -> bool:
-    """Whether MuJoCo's timer callback is set now."""
+    """Whether MuJoCo's timer callback is set now.
+
+    Returns:
+      bool: True while `mjcb_time` is set (MuJoCo fills mjData.timer's durations).
+    """
     return bool(_bindings.mujoco_timers_enabled())

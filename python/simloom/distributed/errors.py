@@ -23,6 +23,13 @@ class ShardLostError(RuntimeError):
 
     shards: the lost shard indices; sims: their global simulation ids (int64, ascending).
     The call's results on the other shards stand.
+
+    Args:
+      shards: the lost shards' indices.
+      sims: their simulations' global ids, kept as an int64 array.
+      has_checkpoint: bool, whether recover() can rebuild them from a checkpoint.
+      simulation_error: the SimulationError the other shards raised in the same call,
+        or None.
     """
 
     def __init__(self, shards, sims, has_checkpoint, simulation_error=None):

@@ -22,7 +22,15 @@ ShardActor = ray.remote(Shard)
 
 
 class Pending:
-    """A call running on the shards, as Batch.step_async's AsyncStep: done() and wait()."""
+    """A call running on the shards, as Batch.step_async's AsyncStep: done() and wait().
+
+    RayBatch makes it; it is not made by hand.
+
+    Args:
+      owner: the RayBatch whose shards run the call.
+      refs: {shard: Ray ObjectRef} of the call's replies.
+      finish: called with the replies once all are in; its result is wait()'s.
+    """
 
     def __init__(self, owner, refs, finish):
         self.owner, self.refs, self.finish = owner, refs, finish

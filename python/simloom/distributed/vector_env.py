@@ -238,7 +238,11 @@ class RayVectorEnv(VectorEnv):
         self.actors = []
 
     def close_extras(self, **kwargs):
-        """Closes every shard's environment and ends the actors (close() calls it)."""
+        """Closes every shard's environment and ends the actors (close() calls it).
+
+        Args:
+          **kwargs: Gymnasium's close() options; unused.
+        """
         if self.actors and not self.lost:
             self._call("close", [()] * self.num_shards)
         self._kill()

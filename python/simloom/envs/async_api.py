@@ -105,7 +105,17 @@ class AsyncAPI:
 
     def async_reset(self, *, seed: int | list[int | None] | None = None,
                     options: dict[str, Any] | None = None) -> None:
-        """Resets the environments (all, or options["reset_mask"]); recv() returns them."""
+        """Resets the environments (all, or options["reset_mask"]); recv() returns them.
+
+        Args:
+          seed: an int seeding every environment (seed + i), a list of one seed (or
+            None) per environment, or None.
+          options: dict; "reset_mask", a bool (num_envs,) array, resets only those.
+
+        Raises:
+          AlreadyPendingCallError: a step_async() waits for its step_wait().
+          NotImplementedError: autoreset_mode SAME_STEP, which send/recv do not follow.
+        """
         self._check_async_mode()
         self._refuse_pending("async_reset")
         self._settle()
@@ -117,7 +127,21 @@ class AsyncAPI:
         self._busy[ids] = True
 
     def send(self, actions: Any, env_id: Any = None) -> None:
-        """Starts a step of the environments env_id (all if None), actions[j] for env_id[j]."""
+        """Starts a step of the environments env_id (all if None), actions[j] for env_id[j].
+
+        Args:
+          actions: (len(env_id), *action_shape) array of a real dtype.
+          env_id: int32/int64 environment indices, each not sent since its last
+            recv(); None for all.
+
+        Raises:
+          RuntimeError: a step_async() waits for step_wait(), an environment was sent
+            and not received yet, or (DISABLED) an ended environment was not reset.
+          NotImplementedError: autoreset_mode SAME_STEP, which send/recv do not follow.
+          ValueError: env_id empty, not unique or out of range, or actions of the wrong
+            shape.
+          TypeError: env_id or actions of the wrong dtype.
+        """
         self._check_async_mode()
         if self._pending is not None:
             raise RuntimeError("send() while a step_async() waits for step_wait()")

@@ -100,6 +100,11 @@ class SingleEnv(gymnasium.Env):
 
     The time limit is gym.make's TimeLimit (the vector env is made without one).
     `num_threads` defaults to 1: one simulation has nothing to share out.
+
+    Args:
+      render_mode: None, "rgb_array", "depth_array", "rgbd_tuple" or "human".
+      num_threads: int, the Batch's threads.
+      **kwargs: the task's keyword arguments, as its vector env takes them.
     """
 
     # a task's vector env class, called with the task's keyword arguments
@@ -181,7 +186,20 @@ class SingleEnv(gymnasium.Env):
         """One step of the task over its row: the action checked as the vector env checks
         actions, the family's own step of the Batch (every Batch call through the
         vector env's calls, so timers and writes to the model as there), then the
-        task's results over the row."""
+        task's results over the row.
+
+        Args:
+          action: an action_space sample: (*action_shape,) of a real dtype.
+
+        Returns:
+          tuple: (obs, reward, terminated, truncated, info) as Gymnasium's task gives
+          them, with Python numbers where it gives them.
+
+        Raises:
+          TypeError: an action of a non-real dtype.
+          ValueError: an action of the wrong shape.
+          SimulationError: MuJoCo failed in the step; reset the env.
+        """
         one = self._one
         if one is None:
             return self._vector_step(action)
@@ -241,6 +259,12 @@ class SingleEnv(gymnasium.Env):
         return info_row(self.vector, infos, 0)
 
     def render(self) -> Any:
+        """This environment's frame in render_mode, as Gymnasium's MujocoEnv draws it.
+
+        Returns:
+          the frame (an (height, width, 3) uint8 array for "rgb_array", a depth array
+          or an (rgb, depth) pair), or None without a render_mode.
+        """
         frames = self.vector.render()
         return frames[0] if frames else None
 

@@ -80,6 +80,19 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
     direct bases as well (it is in the MRO already, so C3 keeps the order): some
     RL libraries (skrl's wrap_env) tell a Gymnasium vector env by a gymnasium
     class among the direct bases of the env's class.
+
+    Args:
+      num_envs: int >= 1, the number of environments (simulations of the Batch).
+      max_episode_steps: int or None; an episode is truncated after this many steps.
+      autoreset_mode: Gymnasium's AutoresetMode (or its name): NEXT_STEP, SAME_STEP or
+        DISABLED.
+      render_mode: None, "rgb_array", "depth_array", "rgbd_tuple" or "human".
+      batch_size: int in [1, num_envs], what recv() returns; None for num_envs.
+      mujoco_timers: bool; False clears MuJoCo's timer callback for each Batch call.
+
+    Raises:
+      ValueError: num_envs < 1, a batch_size out of range or an unknown render_mode.
+      RuntimeError: render_mode "human" where no window can be opened.
     """
 
     batch: Batch
@@ -231,13 +244,26 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
         return self._complete(self._begin(actions, wait=True))
 
     def step_async(self, actions: Any) -> None:
-        """Gymnasium's asynchronous step: the physics runs until step_wait()."""
+        """Gymnasium's asynchronous step: the physics runs until step_wait().
+
+        Args:
+          actions: (num_envs, *action_shape) array of a real dtype, one row per
+            environment.
+
+        Raises:
+          AlreadyPendingCallError: a step_async() already waits for its step_wait().
+          TypeError: actions of a non-real dtype.
+          ValueError: actions of the wrong shape.
+        """
         self._refuse_pending("step_async")
         self._settle()
         self._pending = self._begin(actions, wait=False)
 
     def step_wait(self, **kwargs: Any) -> StepResult:
         """The results of the step step_async() started, once its physics ran.
+
+        Args:
+          **kwargs: Gymnasium's (a timeout it passes); unused, as the step is one call.
 
         Returns:
           StepResult: (obs, reward, terminated, truncated, info) of all num_envs
@@ -458,13 +484,30 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
     # -- SyncVectorEnv's attribute access -------------------------------------
 
     def get_attr(self, name: str) -> tuple[Any, ...]:
-        """One value per environment, as SyncVectorEnv gives: shared attributes repeated."""
+        """One value per environment, as SyncVectorEnv gives: shared attributes repeated.
+
+        Args:
+          name: str, an attribute of the env (np_random per environment).
+
+        Returns:
+          tuple: num_envs values.
+        """
         if name in PER_ENV_ATTRS:
             return tuple(getattr(self, name))
         return (getattr(self, SINGLE_ATTRS.get(name, name)),) * self.num_envs
 
     def call(self, name: str, *args: Any, **kwargs: Any) -> tuple[Any, ...]:
-        """Calls `name` once for all environments; `call("render")` is render()'s frames."""
+        """Calls `name` once for all environments; `call("render")` is render()'s frames.
+
+        Args:
+          name: str, a method or attribute of the env.
+          *args: passed to the method.
+          **kwargs: passed to the method.
+
+        Returns:
+          tuple: num_envs results (a shared method's one result repeated, an
+          attribute's values as get_attr gives them).
+        """
         if name == "render":
             return self.render() or ()
         values = self.get_attr(name)
@@ -474,7 +517,16 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
 
     def set_attr(self, name: str, values: Any) -> None:
         """Sets `name` per environment (np_random) or, for a shared attribute, once: then
-        every environment must be given the same value."""
+        every environment must be given the same value.
+
+        Args:
+          name: str, the attribute.
+          values: one value for all, or a list or tuple of num_envs values.
+
+        Raises:
+          ValueError: a list of another length, or different values for a shared
+            attribute.
+        """
         if not isinstance(values, (list, tuple)):
             values = [values] * self.num_envs
         if len(values) != self.num_envs:
@@ -490,6 +542,12 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
         setattr(self, SINGLE_ATTRS.get(name, name), values[0])
 
     def close_extras(self, **kwargs: Any) -> None:
+        """Waits out a step in flight (MuJoCo's timer callback comes back) and closes the
+        renderers; close() calls it.
+
+        Args:
+          **kwargs: Gymnasium's close() options; unused.
+        """
         # also run by __del__ on an env whose __init__ failed before it made the renderer;
         # a step in flight is waited out, so that MuJoCo's timer callback is put back
         if getattr(self, "batch", None) is not None and hasattr(self, "_groups"):

@@ -37,17 +37,35 @@ def _all() -> dict[str, pathlib.Path]:
 
 
 def names() -> list[str]:
-    """The names `path` and `load` take, sorted: the shipped models and those of installed packages."""
+    """The names `path` and `load` take: the shipped models and those of installed packages.
+
+    Returns:
+      list[str]: the names, sorted.
+    """
     return sorted(_all())
 
 
 def shipped() -> list[str]:
-    """The names of the models that ship with simloom itself, sorted."""
+    """The names of the models that ship with simloom itself.
+
+    Returns:
+      list[str]: the names, sorted.
+    """
     return sorted(p.stem for p in _HERE.glob("*.xml"))
 
 
 def path(name: str) -> pathlib.Path:
-    """The file of the model `name` (for example "quadruped", "ant" or "dm_control/cheetah")."""
+    """The file of the model `name`.
+
+    Args:
+      name: str, one of names(): for example "quadruped", "ant" or "dm_control/cheetah".
+
+    Returns:
+      pathlib.Path: the model's MJCF file.
+
+    Raises:
+      ValueError: no model of that name; the message lists the known ones.
+    """
     found = _all().get(name)
     if found is None:
         raise ValueError(f"no model named {name!r}; known: {', '.join(names())}")
@@ -55,7 +73,17 @@ def path(name: str) -> pathlib.Path:
 
 
 def load(name: str) -> Any:
-    """The model `name` as a mujoco.MjModel (typed Any: mujoco ships no types)."""
+    """The model `name` as a mujoco.MjModel (typed Any: mujoco ships no types).
+
+    Args:
+      name: str, one of names(), as for path().
+
+    Returns:
+      mujoco.MjModel: the model compiled from its file.
+
+    Raises:
+      ValueError: no model of that name, or MuJoCo cannot compile it.
+    """
     import mujoco
 
     return mujoco.MjModel.from_xml_path(str(path(name)))

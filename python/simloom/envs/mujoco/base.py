@@ -49,6 +49,33 @@ class MujocoVectorEnv(BatchVectorEnv):
     frame_skip on, and implements the hooks (`_bind_task`, `_observation_size`,
     `_before`, `_observe`, `_evaluate`, `_reset_info`, `_after_reset`, and
     `_initial_state` or `_initial_states`).
+
+    Args:
+      xml_file: str, a model file: a bare name is one of Gymnasium's, a path starting
+        with ".", "/" or "~" the caller's.
+      frame_skip: int, physics steps per env step.
+      num_envs: int >= 1, simulations in the Batch.
+      num_threads: int, the Batch's threads; 0 for every CPU the process may run on (in
+        a Ray worker, the CPUs Ray gave it).
+      max_episode_steps: int or None, the time limit in env steps.
+      autoreset_mode: Gymnasium's AutoresetMode (or its name).
+      render_mode: None, "rgb_array", "depth_array", "rgbd_tuple" or "human".
+      width: int, frame width in pixels.
+      height: int, frame height in pixels.
+      camera_id: int or None, as Gymnasium's.
+      camera_name: str or None, as Gymnasium's.
+      default_camera_config: dict or None, the free camera's settings, as Gymnasium's.
+      max_geom: int, the scene's geom capacity.
+      visual_options: dict {mjtVisFlag: bool} or None.
+      num_render_envs: int or None, how many environments render() draws (the first).
+      batch_size: int in [1, num_envs] or None, environments per recv().
+      mujoco_timers: bool; False clears MuJoCo's timer callback for each Batch call.
+      rne_post_constraint: bool or None; True computes cfrc_ext after every step
+        (None: the task's own setting).
+
+    Raises:
+      OSError: xml_file does not exist.
+      ValueError: an argument out of range.
     """
 
     rne_post_constraint = False  # True where the task reads cfrc_ext
