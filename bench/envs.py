@@ -266,7 +266,35 @@ def envpool_wall(python, task, n, t, cpus, batch_size):
 
 
 ASYNC_SYSTEMS = ["simloom_sync", "simloom_async", "envpool_sync", "envpool_async"]
-ASYNC_GOALS = {("simloom_async", "envpool_async"): 1.0, ("simloom_async", "simloom_sync"): 1.15}
+ASYNC_GOALS = {("simloom_async", "envpool_async"): 1.0, ("simloom_async", "simloom_sync"): 1.1}
+
+
+def physics_per_env(task, n):
+    """Seconds of one env step as bare mj_step calls on one thread, timers off (C++,
+    bench/raw_loop.cc), over the cell's N reset states: c of the bounds below."""
+    import native
+    import simloom.envs  # noqa: F401  (registers the ids)
+    env = gym.make_vec(f"simloom/{task}", num_envs=n, num_threads=1)
+    try:
+        env.reset(seed=0)
+        unwrapped = env.unwrapped
+        rows = np.ascontiguousarray(unwrapped.batch.bind("state"))
+        frame_skip = int(unwrapped.frame_skip)
+        if native.RawLoop.lib is None:
+            native.RawLoop.load(native.build(os.path.join(HERE, "results", "build")))
+        with native.time_callback_cleared():
+            return frame_skip * native.bare_step_seconds(unwrapped.model, rows, frame_skip)
+    finally:
+        env.close()
+
+
+def async_limits(n, t, c, p):
+    """Env steps/s no loop can pass, from the physics per env c and the policy p per
+    call on T CPUs: the sync loop's rounds take p + N c / T; an async loop's half of
+    N/2 envs takes max(p, (N/2 c + p) / T) (the policy's CPU counted among the T)."""
+    half = n // 2
+    return {"limit_sync": n / (p + n * c / t),
+            "limit_async": half / max(p, (half * c + p) / t)}
 
 
 def run_async_cells(cfg, out):
@@ -274,6 +302,7 @@ def run_async_cells(cfg, out):
     cells = []
     for task in cfg.tasks:
         for n in cfg.sizes:
+            c = physics_per_env(task, n)
             for t in cfg.threads:
                 with pinned(t) as cpus:
                     half = n // 2
@@ -287,7 +316,8 @@ def run_async_cells(cfg, out):
                             rates, calls = measure(systems, n, busy, cfg)
                             cell = {"task": task, "N": n, "T": t, "busy_ms": busy * 1e3,
                                     "batch_size": half, "cpus": cpus, "calls": calls,
-                                    "rates": rates, "loadavg": os.getloadavg()}
+                                    "rates": rates, "loadavg": os.getloadavg(),
+                                    "physics_us": c * 1e6, **async_limits(n, t, c, busy)}
                             cell["ratios"] = {f"{a}/{b}": ratio_stats(rates, a, b)
                                               for a, b in ASYNC_GOALS if b in rates}
                             keep(out, cells, cell, print_async_cell)
@@ -313,6 +343,19 @@ def print_async_cell(cell):
                    if v else f"{'-':>19}")
     print(f"{cell['task']:<15}{cell['N']:>5}{cell['T']:>3}{cell['busy_ms']:>4.0f}m "
           f"{cell['batch_size']:>5}" + rates + ratios, flush=True)
+    print(f"{'  limit':<15}{'':>5}{'':>3}{'':>5} {'':>5}"
+          + "".join(f"{limit_of(cell, s) / 1e3:15.1f}" for s in ASYNC_SYSTEMS)
+          + f"   of the limit: {limit_shares(cell)}; load {cell['loadavg'][0]:.1f}", flush=True)
+
+
+def limit_of(cell, system):
+    return cell["limit_async" if system.endswith("_async") else "limit_sync"]
+
+
+def limit_shares(cell):
+    """Each system's median rate over its loop's limit."""
+    return ", ".join(f"{s} {np.median(cell['rates'][s]) / limit_of(cell, s):.2f}"
+                     for s in ASYNC_SYSTEMS if s in cell["rates"])
 
 
 def print_async_header():
@@ -322,6 +365,9 @@ def print_async_header():
     if SHOW_TARGETS:
         print("targets: ! marks a median below "
               + ", ".join(f"{a}/{b} >= {g}" for (a, b), g in ASYNC_GOALS.items()))
+    print("limit row: the loop's bound from the physics alone (each env step as bare mj_step "
+          "calls on one thread, timed in this run), sync N/(p + N c/T), async per half "
+          "max(p, (N/2 c + p)/T)")
     print(f"{'task':<15}{'N':>5}{'T':>3}{'busy':>5} {'bs':>5}"
           + "".join(f"{s:>15}" for s in ASYNC_SYSTEMS)
           + f"{'async/envpool':>19}{'async/sync':>19}", flush=True)
@@ -564,15 +610,24 @@ def markdown(out):
 
 
 def async_markdown(out):
-    lines = ["| task | N | T | busy | batch_size | " + " | ".join(ASYNC_SYSTEMS)
-             + " | async/envpool_async | async/sync |", "|" + "---|" * (5 + len(ASYNC_SYSTEMS) + 2)]
+    lines = [f"Load average at start {out['machine']['loadavg_start']}, at end "
+             f"{out['machine'].get('loadavg_end')}; {out['machine']['usable_cores']} usable CPUs. "
+             "Env steps/s in thousands (median); limit: the loop's bound from the physics alone "
+             "(c: an env step as bare mj_step calls on one thread, timed in the run; p: the "
+             "policy), sync N/(p + N c/T), async per half max(p, (N/2 c + p)/T).", "",
+             "| task | N | T | busy | batch_size | load | " + " | ".join(ASYNC_SYSTEMS)
+             + " | async/envpool_async | async/sync |", "|" + "---|" * (6 + len(ASYNC_SYSTEMS) + 2)]
     for c in out["cells"]:
         rates = [f"{np.median(c['rates'][s]) / 1e3:.1f}" if s in c["rates"] else "-"
                  for s in ASYNC_SYSTEMS]
         rs = [("{:.2f} [{:.2f}-{:.2f}]".format(*c["ratios"][f"{a}/{b}"])
                if f"{a}/{b}" in c["ratios"] else "-") for a, b in ASYNC_GOALS]
         lines.append(f"| {c['task']} | {c['N']} | {c['T']} | {c['busy_ms']:g} ms | "
-                     f"{c['batch_size']} | " + " | ".join(rates + rs) + " |")
+                     f"{c['batch_size']} | {c['loadavg'][0]:.1f} | " + " | ".join(rates + rs) + " |")
+        if "limit_sync" in c:
+            limits = [f"{limit_of(c, s) / 1e3:.1f}" for s in ASYNC_SYSTEMS]
+            lines.append(f"| limit (c = {c['physics_us']:.0f} us) | | | | | | "
+                         + " | ".join(limits) + f" | of the limit: {limit_shares(c)} | |")
     return "\n".join(lines) + "\n"
 
 

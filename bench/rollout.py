@@ -148,12 +148,18 @@ def main():
     p.add_argument("--quick", action="store_true")
     p.add_argument("--models", default="humanoid,hopper,cartpole")
     p.add_argument("--mujoco-timers", choices=["on", "off"], default="on")
+    p.add_argument("--sizes", help="comma-separated N values (default 64,256,1024)")
+    p.add_argument("--threads", help="comma-separated T values (default 1 and all CPUs)")
     p.add_argument("--out", default=RESULTS, help="folder for rollout.json and rollout.md")
     args = p.parse_args()
     cpus = len(os.sched_getaffinity(0))
     sizes = [64] if args.quick else [64, 256, 1024]
+    if args.sizes:
+        sizes = [int(x) for x in args.sizes.split(",")]
     horizons = [10] if args.quick else [10, 100]
     threads = sorted({1, cpus})
+    if args.threads:
+        threads = [int(x) for x in args.threads.split(",")]
     reps, seconds = (2, 0.05) if args.quick else (3, 0.3)
     simloom.mujoco_timers(args.mujoco_timers == "on")
 
@@ -162,7 +168,7 @@ def main():
     print("limit: the cell's steps as bare mj_step calls on one thread (timed here), over T")
     print(f"{'model':<10} {'N':>5} {'K':>4} {'T':>3} {'simloom steps/s':>16} "
           f"{'mujoco.rollout':>15} {'speedup':>8} {'spread':>13} {'limit':>12} "
-          f"{'simloom/limit':>13} goal")
+          f"{'simloom/limit':>13} {'load':>5} goal")
     for name in args.models.split(","):
         m = load(name)
         for n in sizes:
@@ -171,12 +177,14 @@ def main():
                     r = cell(m, n, k, t, reps, seconds)
                     goal = GOAL_K100 if k == 100 else GOAL_ALL
                     r.update(model=name, N=n, K=k, T=t, goal=goal, met=r["speedup"] >= goal)
+                    r["loadavg"] = os.getloadavg()
                     rows.append(r)
                     sps = r["steps_per_s"]
                     print(f"{name:<10} {n:>5} {k:>4} {t:>3} {sps['simloom']:>16,.0f} "
                           f"{sps['mujoco.rollout']:>15,.0f} {r['speedup']:>7.2f}x "
                           f"{r['spread'][0]:>5.2f}-{r['spread'][1]:<5.2f} "
                           f"{sps['limit']:>12,.0f} {sps['simloom'] / sps['limit']:>13.2f} "
+                          f"{r['loadavg'][0]:>5.1f} "
                           f"{'met' if r['met'] else 'MISSED'} ({goal}x)", flush=True)
     os.makedirs(args.out, exist_ok=True)
     meta = {"cpus": cpus, "mujoco": mujoco.__version__, "timers": args.mujoco_timers,
@@ -185,12 +193,16 @@ def main():
         json.dump({"meta": meta, "cells": rows}, f, indent=1)
     with open(os.path.join(args.out, "rollout.md"), "w") as f:
         f.write(f"rollout: simloom vs mujoco.rollout ({meta})\n\n")
-        f.write("| model | N | K | T | speedup | spread | of the limit | goal |\n"
-                "|---|---|---|---|---|---|---|---|\n")
+        f.write("| model | N | K | T | load | simloom steps/s | mujoco.rollout | limit | speedup "
+                "| spread | simloom/limit | mujoco.rollout/limit | goal |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
         for r in rows:
             sps = r["steps_per_s"]
-            f.write(f"| {r['model']} | {r['N']} | {r['K']} | {r['T']} | {r['speedup']:.2f}x | "
-                    f"{r['spread'][0]:.2f}-{r['spread'][1]:.2f} | {sps['simloom'] / sps['limit']:.2f} | "
+            f.write(f"| {r['model']} | {r['N']} | {r['K']} | {r['T']} | {r['loadavg'][0]:.1f} | "
+                    f"{sps['simloom']:,.0f} | {sps['mujoco.rollout']:,.0f} | {sps['limit']:,.0f} | "
+                    f"{r['speedup']:.2f}x | {r['spread'][0]:.2f}-{r['spread'][1]:.2f} | "
+                    f"{sps['simloom'] / sps['limit']:.2f} | "
+                    f"{sps['mujoco.rollout'] / sps['limit']:.2f} | "
                     f"{'met' if r['met'] else 'missed'} |\n")
 
 

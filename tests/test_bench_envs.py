@@ -6,6 +6,8 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 BENCH = pathlib.Path(__file__).resolve().parent.parent / "bench" / "envs.py"
 
 
@@ -40,7 +42,12 @@ def test_bench_envs_async_matrix_runs_both_simloom_modes(tmp_path):
     assert set(cell["rates"]) == {"simloom_sync", "simloom_async"} and cell["batch_size"] == 2
     assert all(r > 0 for rates in cell["rates"].values() for r in rates)
     assert "simloom_async/simloom_sync" in cell["ratios"]
-    assert "| HalfCheetah-v5 | 4 | 2 |" in (tmp_path / "envs_async.md").read_text()
+    # the limit row: the bounds from the physics measured in the run, 0.1 ms of policy
+    c, p = cell["physics_us"] * 1e-6, 1e-4
+    assert c > 0 and cell["limit_sync"] == pytest.approx(4 / (p + 4 * c / 2))
+    assert cell["limit_async"] == pytest.approx(2 / max(p, (2 * c + p) / 2))
+    table = (tmp_path / "envs_async.md").read_text()
+    assert "| HalfCheetah-v5 | 4 | 2 |" in table and "| limit (c = " in table
 
 
 def test_bench_rollout_quick_compares_with_mujoco_rollout(tmp_path):
