@@ -269,9 +269,10 @@ ASYNC_SYSTEMS = ["simloom_sync", "simloom_async", "envpool_sync", "envpool_async
 ASYNC_GOALS = {("simloom_async", "envpool_async"): 1.0, ("simloom_async", "simloom_sync"): 1.1}
 
 
-def physics_per_env(task, n):
+def physics_per_env(task, n, steps=10):
     """Seconds of one env step as bare mj_step calls on one thread, timers off (C++,
-    bench/raw_loop.cc), over the cell's N reset states: c of the bounds below."""
+    bench/raw_loop.cc), over `steps` env steps of random actions (the bench's
+    kind) from the cell's N reset states: c of the bounds below."""
     import native
     import simloom.envs  # noqa: F401  (registers the ids)
     env = gym.make_vec(f"simloom/{task}", num_envs=n, num_threads=1)
@@ -280,10 +281,15 @@ def physics_per_env(task, n):
         unwrapped = env.unwrapped
         rows = np.ascontiguousarray(unwrapped.batch.bind("state"))
         frame_skip = int(unwrapped.frame_skip)
+        space = env.single_action_space
+        ctrl = np.random.default_rng(0).uniform(
+            np.asarray(space.low, np.float64), np.asarray(space.high, np.float64),
+            (n, steps, *space.shape))
         if native.RawLoop.lib is None:
             native.RawLoop.load(native.build(os.path.join(HERE, "results", "build")))
         with native.time_callback_cleared():
-            return frame_skip * native.bare_step_seconds(unwrapped.model, rows, frame_skip)
+            return frame_skip * native.bare_step_seconds(unwrapped.model, rows, frame_skip,
+                                                         ctrl=ctrl)
     finally:
         env.close()
 

@@ -9,6 +9,8 @@ import importlib.util
 import os
 import subprocess
 
+import numpy as np
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "raw_loop.cc")
 
@@ -62,6 +64,7 @@ class RawLoop:
             "raw_full_step": (None, [vp, i, i]),
             "raw_full_save": (None, [vp, dp, i]),
             "raw_time_rows": (d, [vp, i, dp, i, i, i]),
+            "raw_time_ctrl_rows": (d, [vp, dp, i, dp, i, i]),
             "raw_time_empty": (d, [vp, i]),
             "raw_rays": (None, [vp, dp, i, dp, dp, i, dp, ip]),
             "raw_sizeof": (ctypes.c_int64, [i]),
@@ -99,6 +102,10 @@ class RawLoop:
     def time_rows(self, mode, rows, nstep, iters):
         return self.lib.raw_time_rows(self.handle, mode, self._dp(rows), rows.shape[0], nstep, iters)
 
+    def time_ctrl_rows(self, rows, ctrl, nstep):
+        return self.lib.raw_time_ctrl_rows(self.handle, self._dp(rows), rows.shape[0],
+                                           self._dp(ctrl), ctrl.shape[1], nstep)
+
     def time_empty(self, iters):
         return self.lib.raw_time_empty(self.handle, iters)
 
@@ -112,14 +119,25 @@ class RawLoop:
         return cls.lib.raw_sizeof(which)
 
 
-def bare_step_seconds(model, rows, nstep, repeats=3):
+def bare_step_seconds(model, rows, nstep, repeats=3, ctrl=None):
     """Seconds per mj_step on one thread, in C++, over the work a benchmark cell
     does: each of `rows` (integration states) stepped `nstep` times; the fastest
     of `repeats`. The physics alone: a call of that work on T threads can take no
-    less than its steps x this / T, the limit row of the benchmark tables."""
+    less than its steps x this / T, the limit row of the benchmark tables.
+
+    ctrl, (rows, K, nu) float64: the cell's controls, K control steps of `nstep`
+    mj_step calls each, ctrl[i, k] written before step k (a step's cost follows
+    its controls: a humanoid under random controls steps 1.2x faster than under
+    none), on one warm mjData that takes each row's state in turn."""
     raw = RawLoop(model, 1)
     try:
         best = float("inf")
+        if ctrl is not None:
+            ctrl = np.ascontiguousarray(ctrl, dtype=np.float64)
+            for _ in range(repeats):
+                seconds = raw.time_ctrl_rows(rows.copy(), ctrl, nstep)
+                best = min(best, seconds / (ctrl.shape[0] * ctrl.shape[1] * nstep))
+            return best
         for _ in range(repeats):
             raw.full_load(rows)
             t0 = time.perf_counter()

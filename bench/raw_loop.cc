@@ -264,6 +264,27 @@ double raw_time_rows(void* h, int mode, double* rows, int n, int nstep, int iter
   return double(now_ns() - t0) * 1e-9 / iters;
 }
 
+// one thread, timed inside C++: each row's state, then `steps` control steps of
+// `nstep` mj_step calls with ctrl[i, k] (nu values) written before step k, and
+// the state back into the row; seconds for all of it
+double raw_time_ctrl_rows(void* h, double* rows, int n, const double* ctrl, int steps,
+                          int nstep) {
+  Raw* raw = static_cast<Raw*>(h);
+  const mjModel* m = raw->m;
+  mjData* d = raw->data[0];
+  const int64_t t0 = now_ns();
+  for (int i = 0; i < n; ++i) {
+    double* row = rows + int64_t(i) * raw->nstate;
+    mj_setState(m, d, row, kStateMask);
+    for (int k = 0; k < steps; ++k) {
+      mju_copy(d->ctrl, ctrl + (int64_t(i) * steps + k) * m->nu, m->nu);
+      for (int s = 0; s < nstep; ++s) mj_step(m, d);
+    }
+    mj_getState(m, d, row, kStateMask);
+  }
+  return double(now_ns() - t0) * 1e-9;
+}
+
 // the pool's own dispatch and join, with nothing to do
 double raw_time_empty(void* h, int iters) {
   Raw* raw = static_cast<Raw*>(h);

@@ -118,8 +118,8 @@ def timed(system, seconds):
 
 def cell(m, n, k, threads, reps, seconds):
     states = start_states(m, n)
-    bare = native.bare_step_seconds(m, states, k, repeats=1 if n * k > 20000 else 3)
     ctrl = np.random.default_rng(1).uniform(-1, 1, (n, k, m.nu))
+    bare = native.bare_step_seconds(m, states, 1, repeats=1 if n * k > 20000 else 3, ctrl=ctrl)
     systems = {"simloom": Ours(m, states, ctrl, threads),
                "mujoco.rollout": Theirs(m, states, ctrl, threads)}
     for s in systems.values():
@@ -165,7 +165,8 @@ def main():
 
     rows = []
     native.RawLoop.load(native.build(os.path.join(args.out, "build")))
-    print("limit: the cell's steps as bare mj_step calls on one thread (timed here), over T")
+    print("limit: the cell's steps as bare mj_step calls with its controls on one thread "
+          "(timed here), over T")
     print(f"{'model':<10} {'N':>5} {'K':>4} {'T':>3} {'simloom steps/s':>16} "
           f"{'mujoco.rollout':>15} {'speedup':>8} {'spread':>13} {'limit':>12} "
           f"{'simloom/limit':>13} {'load':>5} goal")
