@@ -3,6 +3,7 @@ the child rebuilds the pool and the locks the fork caught, then computes what
 the parent computes, bit for bit. Every wait has a timeout, so a hang fails."""
 
 import multiprocessing
+import os
 import threading
 import time
 
@@ -149,7 +150,9 @@ def test_child_of_a_fork_during_step_async_gets_an_answer(testing, ids):
     testing.close_fault_gate(True)
     try:
         handle = batch.step_async(None if ids is None else np.array(ids, np.int32), nstep=5)
-        wait_for(lambda: testing.fault_gate_waiters() == min(THREADS, len(selected)))
+        # with as many workers as CPUs, the last one's place waits for the caller's wait()
+        workers = THREADS - (THREADS >= len(os.sched_getaffinity(0)))
+        wait_for(lambda: testing.fault_gate_waiters() == min(workers, len(selected)))
 
         def child_work():
             testing.close_fault_gate(False)

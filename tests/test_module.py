@@ -214,10 +214,14 @@ MEMBER_DOCS = {
         'Starts step(ids, nstep, reset=, state=, end_with_step1=) and returns at once.\n'
         '\n'
         'The workers step while the caller runs Python. Until it finishes, every other call on\n'
-        'the batch (step, bind, another step_async, ...) waits for it; calls are never\n'
-        'interleaved. Arrays bound from the batch show work in progress meanwhile: read or\n'
-        'write the rows of the simulations in flight only after wait() (or done() returned\n'
-        'True).\n'
+        'the batch (step, bind, ...) waits for it; calls are never interleaved. Another\n'
+        'step_async returns at once too, queued: the steps run in the order they were made, each\n'
+        "as soon as the one before ends, and a queued step's remaining checks (the expanded\n"
+        'fields) run in its turn and raise at its wait(). Arrays bound from the batch show work\n'
+        'in progress meanwhile: read or write the rows of the simulations in flight only after\n'
+        "wait() (or done() returned True). With as many threads as the caller's CPUs, the\n"
+        "workers leave one thread's place to the caller, which steps in it while it waits. The\n"
+        'step is not interrupted by Ctrl-C.\n'
         '\n'
         'Args:\n'
         '  ids: int32/int64 (k,) sorted unique simulation indices, or a bool (num_sims,) mask;\n'
@@ -228,7 +232,8 @@ MEMBER_DOCS = {
         '  end_with_step1: as for step.\n'
         '\n'
         'Returns:\n'
-        "  AsyncStep: the step in flight; its wait() raises the step's SimulationError.\n"
+        "  AsyncStep: the step in flight; its wait() raises the step's SimulationError, or a\n"
+        "  queued step's refused check.\n"
         '\n'
         'Raises:\n'
         '  ValueError: an argument or callback check failed; nothing started.\n'

@@ -1,5 +1,6 @@
 """step_async, and resets to given states (alone or inside a step), against the sync calls."""
 
+import os
 import threading
 import time
 
@@ -8,14 +9,21 @@ import numpy as np
 import pytest
 
 import simloom
-from conftest import gym_model, random_states, same_bits
+from conftest import gym_model, gym_model_with_faults, load_testing_module, random_states, same_bits
 from test_failures import BOX
 
 
-def pair(m, n, **kwargs):
+def wait_for(condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.001)
+
+
+def pair(m, n, threads=3, **kwargs):
     """Two batches started from the same states."""
     states = random_states(m, n, seed=2)
-    batches = [simloom.Batch(m, n, num_threads=3, **kwargs) for _ in range(2)]
+    batches = [simloom.Batch(m, n, num_threads=threads, **kwargs) for _ in range(2)]
     for b in batches:
         b.bind("state")[:] = states
     return batches
@@ -50,10 +58,58 @@ def test_other_calls_wait_for_the_step_in_flight():
     reference.step(nstep=400)
     reference.step(nstep=1)
     assert same_bits(b.bind("state"), reference.bind("state"))
-    # a second step_async queues behind the first, in order
-    first, second = b.step_async(nstep=50), b.step_async(nstep=1)
+    # a second step_async queues behind the first, in order, without waiting for it
+    first, second = b.step_async(nstep=400), b.step_async(nstep=1)
+    assert not first.done(), "the second returned before the first finished"
     second.wait()
     assert first.done()
+    reference.step(nstep=400)
+    reference.step(nstep=1)
+    assert same_bits(b.bind("state"), reference.bind("state"))
+
+
+def test_steps_queued_behind_one_in_flight_check_in_their_turn():
+    m = gym_model("humanoid")
+    b = simloom.Batch(m, 4, num_threads=2)
+    flags = b.expand("enableflags")
+    before = b.bind("state").copy()
+    first = b.step_async(np.array([0, 1]), nstep=400)
+    flags[3] |= 1 << 4  # mjENBL_SLEEP, written before the queued step's turn
+    queued = b.step_async(np.array([2, 3]))  # returns: its checks run in its turn
+    behind = b.step_async(np.array([2]))
+    with pytest.raises(ValueError, match="^sim 3: sleep is not supported$"):
+        queued.wait()
+    behind.wait()  # the refusal handed the Batch on to the next step
+    first.wait()
+    assert same_bits(b.bind("state")[3], before[3])
+    assert not same_bits(b.bind("state")[[0, 1, 2]], before[[0, 1, 2]])
+
+
+def test_with_as_many_workers_as_cpus_the_waiting_caller_takes_the_last_place():
+    # the caller's policy would take a worker's CPU: the step leaves that
+    # worker's place to the caller, which steps in it once it waits
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs 2 CPUs")
+    testing = load_testing_module()
+    m = gym_model_with_faults("ant")
+    a, b = pair(m, 8, threads=2)
+    a.step(nstep=2)
+    os.sched_setaffinity(0, cpus[:2])  # this thread's, which the step reads
+    waiter = threading.Thread(target=lambda: handle.wait())
+    testing.close_fault_gate(True)
+    try:
+        handle = b.step_async(nstep=2)
+        wait_for(lambda: testing.fault_gate_waiters() == 1)
+        time.sleep(0.05)
+        assert testing.fault_gate_waiters() == 1, "one worker stays out"
+        waiter.start()
+        wait_for(lambda: testing.fault_gate_waiters() == 2)
+    finally:
+        testing.close_fault_gate(False)
+        os.sched_setaffinity(0, cpus)
+    waiter.join()
+    assert handle.done() and same_bits(a.bind("state"), b.bind("state"))
 
 
 def test_failures_raise_at_wait_and_checks_at_the_call():

@@ -162,8 +162,8 @@ class Batch final : private FieldHost {
   CallInterrupt& interrupt() { return interrupt_; }
   const CallPlans& plans() const { return plans_; }
   CallPlans& plans(const CallLock&) { return plans_; }
-  std::timed_mutex& call_mutex() { return call_mutex_; }
-  const std::timed_mutex& call_mutex() const { return call_mutex_; }
+  CallMutex& call_mutex() { return call_mutex_; }
+  const CallMutex& call_mutex() const { return call_mutex_; }
   // step_async's thread, made at its first use
   AsyncRunner& async_runner();
 
@@ -204,9 +204,10 @@ class Batch final : private FieldHost {
   std::unique_ptr<Failures> failures_;
   CallInterrupt interrupt_;  // of the call in flight
   std::atomic<uint64_t> fork_count_{0};  // the process's fork count when pool_ was made
-  std::timed_mutex call_mutex_;
+  CallMutex call_mutex_;
   // made under runner_mutex_, which is only ever held for that: a step_async
-  // waiting for a long call stays interruptible
+  // waiting for a long call stays interruptible; CallMutex passes from a
+  // step_async's caller to it
   std::unique_ptr<AsyncRunner> async_runner_;
   std::mutex runner_mutex_;
 };

@@ -49,7 +49,7 @@ void repair_after_fork(Batch& b) {
   // step_async's thread stayed in the parent too; a new one is made on use
   (void)b.async_runner_.release();
   // no thread of this process holds them: the ones that did stayed in the parent
-  new (&b.call_mutex_) std::timed_mutex();
+  new (&b.call_mutex_) CallMutex();
   new (&b.runner_mutex_) std::mutex();
   // publishes the new pool and mutex to the threads that skip the repair on
   // seeing the count (check_fork's acquire)

@@ -36,11 +36,9 @@ void refuse_reentry(const Batch& b) {
 // locked) if one raised
 bool lock_call_mutex(Batch& b, void* host_token) {
   if (b.call_mutex().try_lock()) return true;
-  // on the system clock: the steady one takes pthread_mutex_clocklock, which
-  // ThreadSanitizer does not see as an acquire; a clock jump only shortens or
-  // stretches one tick
+  // on the system clock: a clock jump only shortens or stretches one tick
   auto try_lock = [](void* mutex, std::chrono::system_clock::time_point until) {
-    auto& m = *static_cast<std::timed_mutex*>(mutex);
+    auto& m = *static_cast<CallMutex*>(mutex);
     if (until != kForever) return m.try_lock_until(until);
     m.lock();
     return true;
@@ -130,9 +128,9 @@ void DetachedCall::finish() {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::unique_lock<std::timed_mutex> lock_attached(Batch& b) {
+std::unique_lock<CallMutex> lock_attached(Batch& b) {
   enter_call(b);
-  std::unique_lock<std::timed_mutex> lock(b.call_mutex(), std::try_to_lock);
+  std::unique_lock<CallMutex> lock(b.call_mutex(), std::try_to_lock);
   if (lock.owns_lock()) return lock;
   void* token = host_detach();
   bool locked = false;
@@ -144,7 +142,7 @@ std::unique_lock<std::timed_mutex> lock_attached(Batch& b) {
   }
   host_attach(token);
   if (!locked) raise_interrupted();
-  return std::unique_lock<std::timed_mutex>(b.call_mutex(), std::adopt_lock);
+  return std::unique_lock<CallMutex>(b.call_mutex(), std::adopt_lock);
 }
 
 void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
@@ -154,7 +152,7 @@ void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection
 }
 
 void run_preflighted(Batch& b, const CallLock&, CallKind kind, const Selection& selection,
-                     int32_t arg, mjtNum* history) {
+                     int32_t arg, mjtNum* history, bool spare) {
   const int32_t* list = selection.list();
   const uint64_t slab = history ? uint64_t(arg) * uint64_t(b.nstate()) : 0;
   auto sim_task = [&b, kind, arg, list, history, slab](int32_t w, int32_t k) {
@@ -170,7 +168,8 @@ void run_preflighted(Batch& b, const CallLock&, CallKind kind, const Selection& 
   PoolTask task = make_pool_task(sim_task);
   // a caller left waiting for long simulations keeps watching for Ctrl-C
   PoolWaitHook hook{[](void* i) { static_cast<CallInterrupt*>(i)->wait_tick(); }, &b.interrupt()};
-  b.pool().run(selection.count(b.num_sims()), task, b.interrupt().watching() ? &hook : nullptr);
+  b.pool().run(selection.count(b.num_sims()), task, b.interrupt().watching() ? &hook : nullptr,
+               spare);
 }
 
 void dispatch_physics(Batch& b, CallKind kind, Selection selection, int32_t arg,

@@ -26,9 +26,9 @@ void preflight_only(Batch& b, const ArrayView* ids);
 void run_selected(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
                   int32_t arg, mjtNum* history);
 
-// run_selected after its preflight
+// run_selected after its preflight; `spare` as for WorkerPool::run
 void run_preflighted(Batch& b, const CallLock& lock, CallKind kind, const Selection& selection,
-                     int32_t arg, mjtNum* history);
+                     int32_t arg, mjtNum* history, bool spare = false);
 
 // the checks every call makes on entry, before it waits for the Batch: refuses
 // (RuntimeError) a call from a signal handler run inside a call on the same
@@ -50,7 +50,7 @@ bool wait_interruptibly(bool (*ready)(void* ctx, std::chrono::system_clock::time
 // takes CallMutex for a caller that stays attached (bind, expand): waits for it
 // detached, so a pause of all threads never waits on this one, and on the main
 // thread runs the user's signal handlers while it waits (see DetachedCall)
-std::unique_lock<std::timed_mutex> lock_attached(Batch& b);
+std::unique_lock<CallMutex> lock_attached(Batch& b);
 
 // holds CallMutex with the interpreter released, for the span of one call;
 // re-attaches only after the mutex is unlocked. On the main thread a wait for

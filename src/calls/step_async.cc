@@ -1,16 +1,20 @@
 #include "calls/step_async.h"
 
+#include <sched.h>
+
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "calls/plans.h"
 #include "calls/preflight.h"
 #include "calls/selection.h"
 #include "calls/dispatch.h"
 #include "batch/fork.h"
+#include "workers/clock.h"
 #include "workers/host.h"
 
 namespace simloom {
@@ -74,10 +78,16 @@ struct AsyncJob {
   std::unique_ptr<ResetPlan> resets;
   int32_t nstep;
   bool step1;
+  // its checks passed on the caller, which handed CallMutex over
+  bool checked = false;
+  // its runs leave the caller a place in the pool (AsyncStep::help)
+  bool spare = false;
+
+  const Selection& selected() const { return resets ? resets->selection : selection; }
 };
 
 void AsyncStep::raise_from_parent() const {
-  const Selection& selection = job_->resets ? job_->resets->selection : job_->selection;
+  const Selection& selection = job_->selected();
   const int32_t count = selection.count(num_sims_);
   const int32_t* list = selection.list();
   std::vector<int64_t> failed(static_cast<size_t>(count));
@@ -95,9 +105,13 @@ void AsyncStep::wait() {
     // have held the handle's mutex at the fork
     if (from_parent()) raise_from_parent();
     void* token = host_detach();
-    spin_until([this] { return finished_flag_.load(std::memory_order_acquire); }, kCallerSpinNs);
+    if (!spare_) {
+      spin_until([this] { return finished_flag_.load(std::memory_order_acquire); },
+                 kCallerSpinNs);
+    }
     auto finished = [](void* self, Until until) {
       AsyncStep& s = *static_cast<AsyncStep*>(self);
+      if (s.spare_) s.help(until);
       return wait_for_flag(s.mutex_, s.changed_, until, [&s] { return s.finished_; });
     };
     const bool waited = wait_interruptibly(finished, this, token);
@@ -107,84 +121,108 @@ void AsyncStep::wait() {
   if (error_.kind != StepError::Kind::None) error_.raise();
 }
 
-void AsyncStep::mark_started() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  started_ = true;
-  started_flag_.store(true, std::memory_order_release);
-  changed_.notify_all();
+void AsyncStep::help(Until until) {
+  auto stop = [this, until] {
+    return finished_flag_.load(std::memory_order_acquire) ||
+           (until != kForever && std::chrono::system_clock::now() >= until);
+  };
+  uint32_t polls = 0;
+  while (!stop()) {
+    if (!spare_->assist(stop)) spin_pause(polls);
+  }
 }
 
-void AsyncStep::mark_finished(StepError error) { finish(std::move(error), false); }
-
-void AsyncStep::mark_refused(StepError error) { finish(std::move(error), true); }
-
-void AsyncStep::finish(StepError error, bool refused) {
+void AsyncStep::mark_finished(StepError error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  refused_ = refused;
-  started_ = true;
   finished_ = true;
   error_ = std::move(error);
-  started_flag_.store(true, std::memory_order_release);
   finished_flag_.store(true, std::memory_order_release);
   changed_.notify_all();
 }
 
-bool AsyncStep::wait_started(void* host_token) {
-  spin_until([this] { return started_flag_.load(std::memory_order_acquire); }, kCallerSpinNs);
-  auto started = [](void* self, Until until) {
-    AsyncStep& s = *static_cast<AsyncStep*>(self);
-    return wait_for_flag(s.mutex_, s.changed_, until, [&s] { return s.started_; });
-  };
-  if (!wait_interruptibly(started, this, host_token)) {
-    int expected = kPosted;
-    claim_.compare_exchange_strong(expected, kWithdrawn, std::memory_order_acq_rel);
-    // withdrawn, or taken by the Batch's thread: then it runs on unwatched
-    return false;
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!refused_) return true;
-  StepError error = error_;
-  lock.unlock();
-  error.raise();
-}
-
 namespace {
 
-// on the Batch's thread: the whole call, CallMutex held from the checks to the
+// CallMutex at a job's end: to the job queued behind it, if any, else free.
+// The handle is marked first, so that a call that waited for the mutex finds
+// the step done; the Batch outlives the unlock (its destructor joins the
+// runner first)
+void hand_on(std::unique_lock<CallMutex>& call, AsyncRunner& runner) {
+  if (runner.pass_baton()) {
+    call.release();
+  } else {
+    call.unlock();
+  }
+}
+
+// on the Batch's thread: the step, CallMutex held from the checks to the
 // failure report, so nothing runs between them
-void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle) noexcept {
-  const Selection& selection = job.resets ? job.resets->selection : job.selection;
+void run_async(Batch& b, const AsyncJob& job, AsyncStep& handle, AsyncRunner& runner) noexcept {
+  const Selection& selection = job.selected();
   const CallKind kind = job.resets ? CallKind::StepReset
                                    : job.step1 ? CallKind::StepThenStep1 : CallKind::Step;
-  std::unique_lock call(b.call_mutex());
-  if (!handle.take()) {
-    handle.mark_refused(StepError{});  // its caller's signal handler raised: nothing runs
-    return;
+  std::unique_lock<CallMutex> call(b.call_mutex(), std::defer_lock);
+  if (runner.take_baton() || job.checked) {
+    call = std::unique_lock<CallMutex>(b.call_mutex(), std::adopt_lock);
+  } else {
+    call.lock();
   }
   const CallLock lock(b, call);
   b.failures().begin_call();
   b.interrupt().begin(false, nullptr);  // Ctrl-C reaches the caller, not this thread
+  StepError error;
   try {
-    preflight(b, selection, lock);
+    if (!job.checked) preflight(b, selection, lock);
   } catch (...) {
     (void)b.interrupt().end();
-    handle.mark_refused(StepError::current());
+    handle.mark_finished(StepError::current());  // refused: nothing ran
+    hand_on(call, runner);
     return;
   }
-  handle.mark_started();
-  StepError error;
   b.plans(lock).resets = job.resets.get();
   try {
-    run_preflighted(b, lock, kind, selection, job.nstep, nullptr);
+    run_preflighted(b, lock, kind, selection, job.nstep, nullptr, job.spare);
     raise_failures(b);
   } catch (...) {
     error = StepError::current();
   }
   b.plans(lock).resets = nullptr;
   (void)b.interrupt().end();
-  // done before CallMutex is free, so a call that waited for this step finds it
-  // done; the Batch outlives the unlock (its destructor joins this thread first)
   handle.mark_finished(std::move(error));
+  hand_on(call, runner);
+}
+
+// as many workers as the caller may use CPUs: the caller's own work (the
+// policy) would take a worker's CPU from under it, and a worker descheduled in
+// the middle of a simulation holds up the end of the run. The last worker's
+// place is left to the caller instead, which takes it while it waits
+bool leaves_caller_a_cpu(const Batch& b) {
+  const int32_t workers = b.pool().count();
+  if (workers < 2) return false;
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
+  return workers >= CPU_COUNT(&cpus);
+}
+
+// the caller's share: with no step in flight, it takes CallMutex (waiting for
+// another thread's call, interruptibly) and runs the checks here, detached;
+// false if steps are in flight, whose runner then checks this one in its turn
+bool check_on_caller(Batch& b, const AsyncJob& job, const AsyncRunner& runner) {
+  std::unique_lock<CallMutex> call(b.call_mutex(), std::try_to_lock);
+  if (!call.owns_lock()) {
+    if (!runner.idle()) return false;
+    call = lock_attached(b);
+  }
+  void* token = host_detach();
+  try {
+    preflight(b, job.selected(), CallLock(b, call));
+  } catch (...) {
+    call.unlock();
+    host_attach(token);
+    throw;
+  }
+  host_attach(token);
+  call.release();  // handed to the runner with the job
+  return true;
 }
 
 }  // namespace
@@ -203,19 +241,20 @@ std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t ns
     job->resets->step1 = step1;
   }
   enter_call(b);
-  auto handle = std::make_shared<AsyncStep>(job, b.num_sims());
-  void* token = host_detach();
-  bool started = false;
+  check_no_callbacks();  // process-wide: checked here even when the step queues
+  AsyncRunner& runner = b.async_runner();
+  job->spare = leaves_caller_a_cpu(b);
+  auto handle = std::make_shared<AsyncStep>(job, b.num_sims(), job->spare ? &b.pool() : nullptr);
+  Batch* batch = &b;
+  AsyncRunner* on = &runner;
+  std::function<void()> run = [batch, job, handle, on] { run_async(*batch, *job, *handle, *on); };
+  job->checked = check_on_caller(b, *job, runner);
   try {
-    Batch* batch = &b;
-    b.async_runner().post([batch, job, handle] { run_async(*batch, *job, *handle); });
-    started = handle->wait_started(token);
+    runner.post(std::move(run));
   } catch (...) {
-    host_attach(token);
+    if (job->checked) b.call_mutex().unlock();
     throw;
   }
-  host_attach(token);
-  if (!started) raise_interrupted();
   return handle;
 }
 

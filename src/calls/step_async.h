@@ -1,10 +1,15 @@
-// step_async: a step the caller does not wait for. The Batch's own thread
-// (workers/async_runner.h) takes CallMutex and drives the pool, so every other
-// call on the Batch, bind included, waits until the step has finished.
+// step_async: a step the caller does not wait for. The caller takes CallMutex,
+// runs the step's checks and hands the mutex to the Batch's own thread
+// (workers/async_runner.h), which drives the pool and frees it once the step
+// has finished, so every other call on the Batch, bind included, waits for
+// it. A step_async made while steps are in flight queues behind them: the
+// mutex passes from each to the next, and the queued step's checks run when
+// its turn comes (their error raises at its wait).
 #ifndef SIMLOOM_CALLS_STEP_ASYNC_H_
 #define SIMLOOM_CALLS_STEP_ASYNC_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,13 +41,16 @@ struct AsyncJob;
 // the caller's handle on one step in flight
 class AsyncStep {
  public:
-  explicit AsyncStep(std::shared_ptr<const AsyncJob> job, int32_t num_sims)
-      : job_(std::move(job)), num_sims_(num_sims) {}
+  // spare: the pool whose runs of this step leave a place to the waiting
+  // caller (WorkerPool::run), or null
+  AsyncStep(std::shared_ptr<const AsyncJob> job, int32_t num_sims, WorkerPool* spare)
+      : job_(std::move(job)), num_sims_(num_sims), spare_(spare) {}
 
   // true once wait() returns at once; in a process forked while the step was
   // in flight, always
   bool done();
-  // waits with the interpreter released, interruptible on the main thread
+  // waits with the interpreter released (stepping simulations of the step in
+  // the spare place, if its run leaves one), interruptible on the main thread
   // (the step goes on, and a later wait returns its end); then raises the
   // step's SimulationError, if it had one, at every wait. In a process forked
   // while the step was in flight, raises a SimulationError naming the step's
@@ -50,46 +58,32 @@ class AsyncStep {
   // fork found them, partly stepped
   void wait();
 
-  // on the Batch's thread, once it holds CallMutex: false if the caller
-  // withdrew the step first (then nothing runs)
-  bool take() {
-    int expected = kPosted;
-    return claim_.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel);
-  }
-  void mark_started();
+  // on the Batch's thread, at the step's end (its checks refused it: nothing ran)
   void mark_finished(StepError error);
-  // the checks refused the step: nothing ran
-  void mark_refused(StepError error);
-  // on the caller, detached: waits until the step took CallMutex and passed
-  // its checks, and raises the checks' error if they refused it. False if a
-  // signal handler raised meanwhile (the host holds its exception): the step
-  // is withdrawn, or, if the Batch's thread had taken it already, left to run
-  bool wait_started(void* host_token);
 
  private:
-  static constexpr int kPosted = 0, kTaken = 1, kWithdrawn = 2;
-  void finish(StepError error, bool refused);
+  // the spare place of the step's run, while one is open, until the step
+  // ends or `until` passes
+  void help(std::chrono::system_clock::time_point until);
   bool from_parent() const { return forks_seen.load(std::memory_order_relaxed) != forks_; }
   [[noreturn]] void raise_from_parent() const;
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool started_ = false;
   bool finished_ = false;
-  // started_ and finished_ as well, for a wait that spins before it sleeps
-  std::atomic<bool> started_flag_{false};
+  // finished_ as well, for a wait that spins before it sleeps
   std::atomic<bool> finished_flag_{false};
-  std::atomic<int> claim_{kPosted};
-  bool refused_ = false;
   StepError error_;  // never changes once finished_flag_ is set
   std::shared_ptr<const AsyncJob> job_;  // which simulations it steps
   int32_t num_sims_;
+  WorkerPool* spare_;  // kept alive by the Batch, which the handle keeps alive
   const uint64_t forks_ = forks_seen.load(std::memory_order_relaxed);
 };
 
-// returns once the step holds CallMutex and its checks passed (their errors
-// raise here); the workers then step while the caller goes on
-// reset_ids, state and step1 (end_with_step1) as for step
+// returns once the step is queued: its checks passed here unless steps were in
+// flight; the workers then step while the caller goes on. Waits only for a
+// call of another thread that holds CallMutex (interruptibly, on the main
+// thread). reset_ids, state and step1 (end_with_step1) as for step
 std::shared_ptr<AsyncStep> step_async(Batch& b, const ArrayView* ids, int32_t nstep,
                                       const ArrayView* reset_ids = nullptr,
                                       const ArrayView* state = nullptr, bool step1 = false);

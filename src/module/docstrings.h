@@ -244,10 +244,14 @@ constexpr const char* kStepAsync =
     R"doc(Starts step(ids, nstep, reset=, state=, end_with_step1=) and returns at once.
 
 The workers step while the caller runs Python. Until it finishes, every other call on
-the batch (step, bind, another step_async, ...) waits for it; calls are never
-interleaved. Arrays bound from the batch show work in progress meanwhile: read or
-write the rows of the simulations in flight only after wait() (or done() returned
-True).
+the batch (step, bind, ...) waits for it; calls are never interleaved. Another
+step_async returns at once too, queued: the steps run in the order they were made, each
+as soon as the one before ends, and a queued step's remaining checks (the expanded
+fields) run in its turn and raise at its wait(). Arrays bound from the batch show work
+in progress meanwhile: read or write the rows of the simulations in flight only after
+wait() (or done() returned True). With as many threads as the caller's CPUs, the
+workers leave one thread's place to the caller, which steps in it while it waits. The
+step is not interrupted by Ctrl-C.
 
 Args:
 )doc" SIMLOOM_DOC_IDS R"doc(
@@ -257,7 +261,8 @@ Args:
   end_with_step1: as for step.
 
 Returns:
-  AsyncStep: the step in flight; its wait() raises the step's SimulationError.
+  AsyncStep: the step in flight; its wait() raises the step's SimulationError, or a
+  queued step's refused check.
 
 Raises:
   ValueError: an argument or callback check failed; nothing started.

@@ -24,12 +24,20 @@ AsyncRunner::~AsyncRunner() {
 }
 
 void AsyncRunner::post(std::function<void()> job) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !job_; });
-  job_ = std::move(job);
-  posted_.store(true, std::memory_order_release);
-  lock.unlock();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(job));
+    unfinished_.fetch_add(1, std::memory_order_relaxed);
+    posted_.store(true, std::memory_order_release);
+  }
   changed_.notify_all();
+}
+
+bool AsyncRunner::pass_baton() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.empty()) return false;
+  baton_ = true;
+  return true;
 }
 
 void AsyncRunner::loop() {
@@ -38,14 +46,14 @@ void AsyncRunner::loop() {
     spin_until([this] { return posted_.load(std::memory_order_acquire); }, kAwakeNs);
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stop_ || job_; });
-      if (!job_) return;
-      job = std::move(job_);
-      job_ = nullptr;
-      posted_.store(false, std::memory_order_relaxed);
+      changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      posted_.store(!queue_.empty(), std::memory_order_relaxed);
     }
-    changed_.notify_all();  // a poster waiting for the slot
     job();
+    unfinished_.fetch_sub(1, std::memory_order_release);
   }
 }
 

@@ -21,24 +21,29 @@ constexpr auto kHookPeriod = std::chrono::milliseconds(2);
 // The admission word entry_, high bit to low:
 //   bit 63       the run is closed
 //   bits 48..62  helpers the run wants (15 bits)
-//   bits 24..47  helpers that got in (24 bits)
+//   bit 47       the last worker's place is spare: its thread stays out
+//   bits 24..46  helpers that got in (23 bits)
 //   bits 0..23   helpers inside now (24 bits)
 // The wanted count lives in the word so that a helper never reads a field the
 // next run may be writing; a helper gets in by adding kAdmitOne + 1 in one CAS
 constexpr int kInsideBits = 24;
 constexpr int kAdmittedShift = kInsideBits;
+constexpr int kAdmittedBits = 23;
+constexpr int kSpareShift = kAdmittedShift + kAdmittedBits;
 constexpr int kWantedShift = 48;
 constexpr int kClosedShift = 63;
 constexpr uint64_t kClosed = uint64_t(1) << kClosedShift;
+constexpr uint64_t kSpare = uint64_t(1) << kSpareShift;
 constexpr uint64_t kAdmitOne = uint64_t(1) << kAdmittedShift;
 constexpr uint64_t kInsideMask = (uint64_t(1) << kInsideBits) - 1;
+constexpr uint64_t kAdmittedMask = (uint64_t(1) << kAdmittedBits) - 1;
 constexpr int32_t kMaxWanted = (1 << (kClosedShift - kWantedShift)) - 1;
-static_assert(kAdmittedShift + kInsideBits == kWantedShift, "admitted fills bits 24..47");
+static_assert(kSpareShift + 1 == kWantedShift, "admitted fills bits 24..46, spare is bit 47");
 static_assert(kClosedShift - kWantedShift == 15, "wanted fills bits 48..62");
-static_assert(kMaxWanted < (int64_t(1) << kInsideBits), "admitted and inside hold any wanted count");
+static_assert(kMaxWanted < (int64_t(1) << kAdmittedBits), "admitted and inside hold any wanted count");
 
 int32_t admitted(uint64_t e) {
-  return static_cast<int32_t>((e >> kAdmittedShift) & kInsideMask);
+  return static_cast<int32_t>((e >> kAdmittedShift) & kAdmittedMask);
 }
 int32_t wanted(uint64_t e) { return static_cast<int32_t>((e >> kWantedShift) & kMaxWanted); }
 int32_t inside(uint64_t e) { return static_cast<int32_t>(e & kInsideMask); }
@@ -99,16 +104,32 @@ void WorkerPool::claim_loop(int32_t worker) {
 // a helper gets in while the run is open and short of helpers; the run's
 // parameters it reads afterwards are those of the run it got into, since the
 // caller writes them before it opens a run and cannot open the next one while
-// a helper is inside
-bool WorkerPool::join() {
+// a helper is inside. `spare`: the one that takes the spare place, which only
+// a run that leaves one has, and which the last worker's thread never takes
+bool WorkerPool::join(int32_t worker, bool spare) {
   uint64_t e = entry_.load(std::memory_order_acquire);
   for (;;) {
     if ((e & kClosed) || admitted(e) >= wanted(e)) return false;
+    if (spare ? !(e & kSpare) : ((e & kSpare) && worker == count_ - 1)) return false;
     if (entry_.compare_exchange_weak(e, e + kAdmitOne + 1, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
       return true;
     }
   }
+}
+
+bool WorkerPool::join_spare() { return join(count_ - 1, true); }
+
+// one position of the open run, from the first chunk with any left
+bool WorkerPool::claim_one(int32_t worker) {
+  for (int32_t c = 0; c < parts_; ++c) {
+    if (chunk_counters_[c].next.load(std::memory_order_relaxed) >= chunk_begin(c + 1)) continue;
+    int64_t k = chunk_counters_[c].next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= chunk_begin(c + 1)) continue;
+    task_->call(task_->self, worker, static_cast<int32_t>(k));
+    return true;
+  }
+  return false;
 }
 
 void WorkerPool::leave() {
@@ -196,7 +217,8 @@ void WorkerPool::close_and_wait(const PoolWaitHook* hook) {
   while (!work_done_.wait_for(lock, kHookPeriod, done)) hook->call(hook->self);
 }
 
-void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* hook) {
+void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* hook,
+                     bool spare) {
   task_ = &task;
   total_ = total < 0 ? 0 : total;
   parts_ = std::max(1, std::min(count_, total_));
@@ -213,7 +235,7 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
   tally(pool_counters().positions, total_);
   // opens the run to helpers
   const uint64_t want = static_cast<uint64_t>(std::min(parts_ - 1, kMaxWanted));
-  entry_.store(want << kWantedShift, std::memory_order_release);
+  entry_.store((want << kWantedShift) | (spare ? kSpare : 0), std::memory_order_release);
   generation_.fetch_add(1);
   policy_.start_run(sleepers_.load() == 0);
   if (!policy_.decided()) {
@@ -243,7 +265,7 @@ void WorkerPool::worker_loop(int32_t worker) {
     // waits for a generation that never comes, and destroy's join waits for it for ever
     seen = generation_.load();
     if (stop_.load()) return;
-    if (!join()) continue;
+    if (!join(worker, false)) continue;
     if (slept) policy_.arrived();
     pass_wakes_on();
     claim_loop(worker);

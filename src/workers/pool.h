@@ -51,8 +51,18 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // calls task once for every position 0..total-1; returns when all returned.
-  // only one thread may be inside run at a time (the Batch's CallMutex)
-  void run(int32_t total, const PoolTask& task, const PoolWaitHook* hook = nullptr);
+  // only one thread may be inside run at a time (the Batch's CallMutex).
+  // `spare`: the last worker's thread stays out of the run, and its place is
+  // left to assist(), for a caller that has a CPU's work of its own to do
+  // first (as many threads as CPUs, the caller's policy on one of them)
+  void run(int32_t total, const PoolTask& task, const PoolWaitHook* hook = nullptr,
+           bool spare = false);
+
+  // from a thread waiting for a run with a spare place: takes it, as the last
+  // worker, and claims positions until none is left or stop() holds (checked
+  // before every claim); false if no such run was open or the place was taken
+  template <typename Stop>
+  bool assist(const Stop& stop);
 
   int32_t count() const { return count_; }
 
@@ -67,9 +77,11 @@ class WorkerPool {
   int64_t chunk_begin(int32_t c) const { return int64_t(total_) * c / parts_; }
   int64_t unclaimed() const;
   void claim_loop(int32_t worker);
+  bool join_spare();
+  bool claim_one(int32_t worker);
   void caller_loop();
   void wake_helpers(int32_t count);
-  bool join();
+  bool join(int32_t worker, bool spare);
   void leave();
   bool wake_one();
   void pass_wakes_on();
@@ -91,10 +103,24 @@ class WorkerPool {
   WakePolicy policy_;
   // the open run: closed | wanted | admitted | inside (layout in pool.cc)
   alignas(64) std::atomic<uint64_t> entry_{0};
+  std::atomic<bool> assisting_{false};  // a thread holds the spare place
   alignas(64) std::atomic<int32_t> sleepers_{0};
   alignas(64) std::atomic<uint64_t> generation_{0};
   std::atomic<bool> stop_{false};
 };
+
+template <typename Stop>
+bool WorkerPool::assist(const Stop& stop) {
+  if (assisting_.exchange(true, std::memory_order_acquire)) return false;
+  const bool in = join_spare();
+  if (in) {
+    while (!stop() && claim_one(count_ - 1)) {
+    }
+    leave();
+  }
+  assisting_.store(false, std::memory_order_release);
+  return in;
+}
 
 }  // namespace simloom
 

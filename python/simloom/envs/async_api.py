@@ -2,9 +2,10 @@
 
 `send(actions, env_id)` starts a step of some environments and returns; `recv()`
 returns the next `batch_size` results, oldest sends first, with `info["env_id"]`
-naming the environment of each row. One send is in flight at a time (the Batch
-runs one call at a time): a send first finishes the one before it, while no
-simulation runs, and keeps its results until recv() asks for them.
+naming the environment of each row. A send returns at once, queued behind the
+sends still in flight (the Batch runs their steps one after another, each
+starting as the one before it ends), and recv() makes the results of each from
+its own environments' rows while the next one steps.
 """
 
 from __future__ import annotations
@@ -147,10 +148,8 @@ class AsyncAPI:
             raise RuntimeError("send() while a step_async() waits for step_wait()")
         ids = self._check_env_ids(env_id)
         actions = self._check_actions(actions, len(ids))
-        # the step in flight finishes first (the Batch runs one call at a time):
-        # its results are made now, while no simulation runs
-        while self._groups:
-            self._ready.append(self._receive_group())
+        # the sends in flight go on: this one queues behind them, and none of
+        # them touches the rows of these environments (they are not busy)
         group = np.zeros(self.num_envs, dtype=np.bool_)
         group[ids] = True
         if self.autoreset_mode == AutoresetMode.DISABLED and (self._autoreset & group).any():
@@ -210,9 +209,18 @@ class AsyncAPI:
                 step.handle.wait()
         except SimulationError as error:
             failed = error
-        # only now: after Ctrl-C the send stays in flight (with MuJoCo's timers as they
-        # are) even where its physics has finished meanwhile, and the next recv()'s wait
-        # returns at once
+        except KeyboardInterrupt:
+            # the send stays in flight (with MuJoCo's timers as they are) even where its
+            # physics has finished meanwhile, and the next recv()'s wait returns at once
+            raise
+        except BaseException:
+            if step.handle.done():
+                # a step queued behind others that its checks refused ran nothing:
+                # its environments can be sent again
+                self._groups.pop(0)
+                self._busy[ids] = False
+                self._restore_timers()
+            raise
         self._groups.pop(0)
         self._restore_timers()
         received = self._results(ids, step)
