@@ -24,9 +24,9 @@ def actions_for(env, seed=1):
     return np.random.default_rng(seed).uniform(low, high, (T, N, len(low))).astype(np.float32)
 
 
-def sync_sequences(task, actions):
+def sync_sequences(task, actions, **kwargs):
     """Each environment's (obs, reward, terminated, truncated) after each of its steps."""
-    env = make(task)
+    env = make(task, **kwargs)
     env.reset(seed=5)
     seqs = [[] for _ in range(N)]
     for t in range(T):
@@ -41,12 +41,15 @@ def same_sequence(a, b):
         np.array_equal(x[0], y[0]) and x[1:] == y[1:] for x, y in zip(a, b))
 
 
-@pytest.mark.parametrize("task", ["Hopper-v5", "Ant-v5"])
-@pytest.mark.parametrize("batch_size", [N, N // 2, 4])
-def test_send_recv_gives_each_environment_the_sync_sequence(task, batch_size):
-    env = make(task, batch_size=batch_size)
+@pytest.mark.parametrize("task, batch_size, extra", [
+    *((task, size, {}) for task in ("Hopper-v5", "Ant-v5") for size in (N, N // 2, 4)),
+    # the action repeat's layer keeps one step's records: its sends do not overlap
+    ("Hopper-v5", N // 2, {"action_repeat": 2}),
+])
+def test_send_recv_gives_each_environment_the_sync_sequence(task, batch_size, extra):
+    env = make(task, batch_size=batch_size, **extra)
     actions = actions_for(env)
-    reference = sync_sequences(task, actions)
+    reference = sync_sequences(task, actions, **extra)
     env.async_reset(seed=5)
     seqs = [[] for _ in range(N)]
     sent = np.zeros(N, dtype=np.int64)
@@ -254,3 +257,21 @@ def test_ctrl_c_in_step_wait_leaves_the_step_for_the_next_step_wait(finished):
         env.step_wait()
     obs, reward, terminated, truncated, _ = env.step_wait()
     assert np.array_equal(obs, expected[0]) and np.array_equal(reward, expected[1])
+
+
+def test_visualize_reward_recolours_each_send_as_the_sync_step():
+    # its colours follow the last step's mask: its sends do not overlap
+    kwargs = dict(num_envs=4, num_threads=2, visualize_reward=True)
+    ours = gym.make_vec("simloom/dm_control-walker-walk-v0", batch_size=2, **kwargs)
+    sync = gym.make_vec("simloom/dm_control-walker-walk-v0", **kwargs)
+    ours.async_reset(seed=3)
+    sync.reset(seed=3)
+    ours.recv(), ours.recv()
+    actions = np.random.default_rng(4).uniform(-1, 1, (4, 6))
+    ours.send(actions[:2], np.array([0, 1]))
+    ours.send(actions[2:], np.array([2, 3]))
+    ours.recv(), ours.recv()
+    sync.step(actions)
+    assert np.array_equal(ours.unwrapped.mat_rgba, sync.unwrapped.mat_rgba)
+    assert not np.array_equal(ours.unwrapped.mat_rgba[0], ours.unwrapped.model.mat_rgba)
+    ours.close(), sync.close()

@@ -150,6 +150,9 @@ class AsyncAPI:
         actions = self._check_actions(actions, len(ids))
         # the sends in flight go on: this one queues behind them, and none of
         # them touches the rows of these environments (they are not busy)
+        if not self._sends_overlap():
+            while self._groups:
+                self._ready.append(self._receive_group())
         group = np.zeros(self.num_envs, dtype=np.bool_)
         group[ids] = True
         if self.autoreset_mode == AutoresetMode.DISABLED and (self._autoreset & group).any():
@@ -256,6 +259,11 @@ class AsyncAPI:
         done = terminated | truncated
         self._autoreset[ids] = done[ids]
         return Received(ids, obs, reward[ids], terminated[ids], truncated[ids], rows)
+
+    def _sends_overlap(self) -> bool:
+        """Whether a send may start while others are in flight: not for a layer that
+        keeps one step's records of its own until its results are made."""
+        return True
 
     def _check_env_ids(self, env_id: Any) -> np.ndarray:
         if env_id is None:
