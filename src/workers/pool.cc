@@ -21,7 +21,8 @@ constexpr auto kHookPeriod = std::chrono::milliseconds(2);
 // The admission word entry_, high bit to low:
 //   bit 63       the run is closed
 //   bits 48..62  helpers the run wants (15 bits)
-//   bit 47       the last worker's place is spare: its thread stays out
+//   bit 47       the last worker's place is spare: its thread stays out, and a
+//                waiting caller takes it, counted inside only
 //   bits 24..46  helpers that got in (23 bits)
 //   bits 0..23   helpers inside now (24 bits)
 // The wanted count lives in the word so that a helper never reads a field the
@@ -104,13 +105,13 @@ void WorkerPool::claim_loop(int32_t worker) {
 // a helper gets in while the run is open and short of helpers; the run's
 // parameters it reads afterwards are those of the run it got into, since the
 // caller writes them before it opens a run and cannot open the next one while
-// a helper is inside. `spare`: the one that takes the spare place, which only
-// a run that leaves one has, and which the last worker's thread never takes
-bool WorkerPool::join(int32_t worker, bool spare) {
+// a helper is inside. A run that leaves a spare place keeps the last worker's
+// thread out
+bool WorkerPool::join(int32_t worker) {
   uint64_t e = entry_.load(std::memory_order_acquire);
   for (;;) {
     if ((e & kClosed) || admitted(e) >= wanted(e)) return false;
-    if (spare ? !(e & kSpare) : ((e & kSpare) && worker == count_ - 1)) return false;
+    if ((e & kSpare) && worker == count_ - 1) return false;
     if (entry_.compare_exchange_weak(e, e + kAdmitOne + 1, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
       return true;
@@ -118,7 +119,18 @@ bool WorkerPool::join(int32_t worker, bool spare) {
   }
 }
 
-bool WorkerPool::join_spare() { return join(count_ - 1, true); }
+// the spare place is not one of the helpers the run wants: it counts inside
+// only, so that a thread that left it can take it again while the run is open
+bool WorkerPool::join_spare() {
+  uint64_t e = entry_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((e & kClosed) || !(e & kSpare)) return false;
+    if (entry_.compare_exchange_weak(e, e + 1, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      return true;
+    }
+  }
+}
 
 // one position of the open run, from the first chunk with any left
 bool WorkerPool::claim_one(int32_t worker) {
@@ -265,7 +277,7 @@ void WorkerPool::worker_loop(int32_t worker) {
     // waits for a generation that never comes, and destroy's join waits for it for ever
     seen = generation_.load();
     if (stop_.load()) return;
-    if (!join(worker, false)) continue;
+    if (!join(worker)) continue;
     if (slept) policy_.arrived();
     pass_wakes_on();
     claim_loop(worker);

@@ -60,7 +60,8 @@ class WorkerPool {
 
   // from a thread waiting for a run with a spare place: takes it, as the last
   // worker, and claims positions until none is left or stop() holds (checked
-  // before every claim); false if no such run was open or the place was taken
+  // before every claim); false if no such run was open or the place was taken.
+  // A thread that left may take the place again while the run is open
   template <typename Stop>
   bool assist(const Stop& stop);
 
@@ -81,7 +82,7 @@ class WorkerPool {
   bool claim_one(int32_t worker);
   void caller_loop();
   void wake_helpers(int32_t count);
-  bool join(int32_t worker, bool spare);
+  bool join(int32_t worker);
   void leave();
   bool wake_one();
   void pass_wakes_on();
