@@ -43,6 +43,9 @@ def same_sequence(a, b):
 
 @pytest.mark.parametrize("task, batch_size, extra", [
     *((task, size, {}) for task in ("Hopper-v5", "Ant-v5") for size in (N, N // 2, 4)),
+    # results made from the send's own rows: a task's arrays of num_envs, an expanded field
+    ("HalfCheetah-v5", N // 2, {}),
+    ("Humanoid-v5", N // 2, {}),
     # the action repeat's layer keeps one step's records: its sends do not overlap
     ("Hopper-v5", N // 2, {"action_repeat": 2}),
 ])

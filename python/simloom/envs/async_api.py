@@ -5,7 +5,9 @@ returns the next `batch_size` results, oldest sends first, with `info["env_id"]`
 naming the environment of each row. A send returns at once, queued behind the
 sends still in flight (the Batch runs their steps one after another, each
 starting as the one before it ends), and recv() makes the results of each from
-its own environments' rows while the next one steps.
+its own environments' rows while the next one steps: a family whose hooks can
+read those rows alone says so with `_own_rows`. Elsewhere a send first finishes
+the one before it, while no simulation runs.
 """
 
 from __future__ import annotations
@@ -148,9 +150,12 @@ class AsyncAPI:
             raise RuntimeError("send() while a step_async() waits for step_wait()")
         ids = self._check_env_ids(env_id)
         actions = self._check_actions(actions, len(ids))
-        # the sends in flight go on: this one queues behind them, and none of
-        # them touches the rows of these environments (they are not busy)
-        if not self._sends_overlap():
+        # the sends in flight go on where this one's halves read its own rows
+        # alone: it queues behind them, and none of them touches these rows (they
+        # are not busy). Elsewhere their results are made first, while no
+        # simulation runs
+        own = self._own_rows(ids)
+        if own is None:
             while self._groups:
                 self._ready.append(self._receive_group())
         group = np.zeros(self.num_envs, dtype=np.bool_)
@@ -161,7 +166,7 @@ class AsyncAPI:
         full[ids] = actions
         resetting = group & self._autoreset
         stepping = group & ~resetting
-        before = self._before()
+        before = (self if own is None else own)._before()
         resets = (np.flatnonzero(resetting), resetting) if resetting.any() else None
         handle = self._dispatch(full, stepping, resets, wait=False)
         self._elapsed[stepping] += 1
@@ -237,33 +242,43 @@ class AsyncAPI:
                               failed.failed, failed.messages) from failed
 
     def _results(self, ids: np.ndarray, step: PendingStep) -> Received:
+        """The send's rows: from the task over its environments alone where the family
+        has one (its `before` is of those rows too), else from every environment's."""
         stepping, resetting = step.stepping, step.resetting
         assert stepping is not None and resetting is not None, "a send's masks are given"
         if resetting.any():
             self._after_reset(np.flatnonzero(resetting))
-        obs = self._observe(ids)
-        reward, terminated, info = self._evaluate(step.before, step.actions)
-        truncated = self._truncated() & stepping
+        own = self._own_rows(ids)
+        # the rows of the send within what the hooks give
+        mine: Any = ids if own is None else slice(None)
+        task, actions = (self, step.actions) if own is None else (own, step.actions[ids])
+        stepping, resetting = stepping[ids], resetting[ids]
+        obs = task._observe(mine)
+        reward, terminated, info = task._evaluate(step.before, actions)
+        reward, terminated = reward[mine], terminated[mine]
+        truncated = self._truncated()[ids] & stepping
         reward[resetting] = 0.0
         terminated[resetting] = False
-        reset_info = self._reset_info() if resetting.any() else {}
+        reset_info = task._reset_info() if resetting.any() else {}
         rows = {}
         for key in dict.fromkeys([*info, *reset_info]):
-            like = info[key] if key in info else reset_info[key]
+            like = info[key][mine] if key in info else reset_info[key][mine]
             value = np.zeros_like(like)
             if key in info:
-                value[stepping] = info[key][stepping]
+                value[stepping] = info[key][mine][stepping]
             if key in reset_info:
-                value[resetting] = reset_info[key][resetting]
-            rows[key] = value[ids]
-        done = terminated | truncated
-        self._autoreset[ids] = done[ids]
-        return Received(ids, obs, reward[ids], terminated[ids], truncated[ids], rows)
+                value[resetting] = reset_info[key][mine][resetting]
+            rows[key] = value
+        self._autoreset[ids] = terminated | truncated
+        return Received(ids, obs, reward, terminated, truncated, rows)
 
-    def _sends_overlap(self) -> bool:
-        """Whether a send may start while others are in flight: not for a layer that
-        keeps one step's records of its own until its results are made."""
-        return True
+    def _own_rows(self, ids: np.ndarray) -> Any:
+        """The task over environments `ids` alone (vector.rows_view), whose halves read
+        those rows and no other, so that a send's results are made while other sends
+        step; None (the default) where the hooks or a layer read every environment's
+        rows or keep one step's records of their own: then one send is in flight at a
+        time."""
+        return None
 
     def _check_env_ids(self, env_id: Any) -> np.ndarray:
         if env_id is None:

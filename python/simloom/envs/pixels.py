@@ -243,10 +243,11 @@ class PixelEnv(_Layer):
             self._repeat_actions = actions
         return super()._dispatch(actions, stepping, resets, wait)
 
-    def _sends_overlap(self) -> bool:
-        # an action repeat's other control steps run from the one step's records
-        # (_repeat_rows, _step_before) as its results are made: one send at a time
-        return self.action_repeat == 1
+    def _own_rows(self, ids: np.ndarray) -> Any:
+        # frames are drawn from the state rows, and an action repeat's other control
+        # steps run from the one step's records (_repeat_rows, _step_before) as its
+        # results are made: one send at a time
+        return None
 
     def _repeat(self) -> None:
         """The step's other control steps, once its first one ran; keeps their sums."""

@@ -14,10 +14,10 @@ import gymnasium
 import numpy as np
 from gymnasium.vector import AutoresetMode, VectorEnv
 
-from simloom.envs.copies import array_key
 from simloom.envs.pixels import PixelEnv
 from simloom.envs.render import OFFSCREEN_MODES
-from simloom.envs.vector import BAD_ACTION_DTYPE, NO_RESET_YET, REAL_KINDS, BatchVectorEnv
+from simloom.envs.vector import (BAD_ACTION_DTYPE, NO_RESET_YET, REAL_KINDS, BatchVectorEnv,
+                                 rows_view)
 
 # how an info value (or the reward) becomes the Python number Gymnasium's task
 # returns, where it returns one: `item` keeps the dtype the vector env chose
@@ -71,28 +71,10 @@ def number(value: Any) -> Any:
 
 
 def one_row(vector: BatchVectorEnv, names: tuple[str, ...]) -> BatchVectorEnv:
-    """The task over environment 0 alone: the vector env's object, with every array of
-    its Batch it holds (bind, expand) and the per-environment arrays in `names` replaced
-    by environment 0's row, views all.
-
-    A task's hooks index the rows first (`qpos[..., 0]`, `xpos[rows, body, :]`, sums
-    over axis=-1), so the same hooks compute one row's numbers as the task's Gymnasium
-    env computes them, in NumPy scalars, without the (1,)-arrays, masks and infos of a
-    one-environment batch. It shares the vector env's settings and Batch, and never
-    closes them.
-    """
-    handed = vector.batch.handed_out() if hasattr(vector.batch, "handed_out") else {}
-
-    def row(key: str, value: Any) -> Any:
-        if isinstance(value, np.ndarray) and value.ndim and (
-                key in names or array_key(value) in handed):
-            return value[0]
-        return value
-
-    view = object.__new__(type(vector))
-    view.__dict__.update({key: row(key, value) for key, value in vector.__dict__.items()})
-    view.closed = True
-    return view
+    """The task over environment 0 alone (rows_view): its hooks compute one row's
+    numbers as the task's Gymnasium env computes them, in NumPy scalars, without the
+    (1,)-arrays, masks and infos of a one-environment batch."""
+    return rows_view(vector, names, 0)
 
 
 class SingleEnv(gymnasium.Env):

@@ -26,7 +26,8 @@ from simloom import _rules as rules
 from simloom._bindings import Batch, SimulationError
 from simloom.envs.async_api import PENDING_RESET, AsyncAPI, Group, PendingStep
 from simloom.envs.calls import BatchCalls
-from simloom.envs.copies import EnvBatch, attach, detach, renderer_from, renderer_state
+from simloom.envs.copies import (EnvBatch, array_key, attach, detach, renderer_from,
+                                 renderer_state)
 from simloom.envs.infos import masked_info, merge_info, obs_row, put_obs, same_value
 from simloom.envs.model_sync import ModelSync
 from simloom.envs.pixels import pixel_class, positive, wants_pixels
@@ -45,6 +46,32 @@ PER_ENV_ATTRS = ("np_random", "np_random_seed")
 # what a single environment's attribute is called on the vector env
 SINGLE_ATTRS = {"observation_space": "single_observation_space",
                 "action_space": "single_action_space"}
+
+
+def rows_view(vector: BatchVectorEnv, names: tuple[str, ...], rows: Any) -> Any:
+    """The task over some environments alone: the vector env's object, with every array
+    of its Batch it holds (bind, expand) and the per-environment arrays in `names`
+    replaced by their `rows`. An index (0) gives one environment's rows as views; an
+    array of ids gives copies of those environments' rows, read now, with num_envs
+    their count.
+
+    A task's hooks index the environments' axis first (`qpos[..., 0]`, `xpos[rows,
+    body, :]`, sums over axis=-1), so the same hooks compute those environments'
+    numbers alone, and read no other environment's rows. It shares the vector env's
+    settings and Batch, and never closes them.
+    """
+    handed = vector.batch.handed_out() if hasattr(vector.batch, "handed_out") else {}
+    view = object.__new__(type(vector))
+    own = view.__dict__
+    own.update(vector.__dict__)
+    for key, value in vector.__dict__.items():
+        if isinstance(value, np.ndarray) and value.ndim and (
+                key in names or array_key(value) in handed):
+            own[key] = value[rows]
+    if not np.isscalar(rows):
+        view.num_envs = len(rows)
+    view.closed = True
+    return view
 
 
 def settled(step: PendingStep | None) -> PendingStep | None:

@@ -746,10 +746,6 @@ class DmControlVectorEnv(BatchVectorEnv):
             return None
         return tuple(np.array(row) for row in ids)  # type: ignore[return-value]
 
-    def _sends_overlap(self) -> bool:
-        # the recolouring follows the last step's mask (_stepped): one send at a time
-        return not self.visualize_reward
-
     def _recolour(self, reward: np.ndarray) -> None:
         """Each stepped environment's materials, as dm_control's Task.after_step sets them."""
         if not self.visualize_reward or self.materials is None:

@@ -21,12 +21,14 @@ from gymnasium import spaces
 from gymnasium.vector import AutoresetMode
 
 from simloom.envs.model_sync import ModelSync
-from simloom.envs.vector import BatchVectorEnv
+from simloom.envs.vector import BatchVectorEnv, rows_view
 from simloom.envs.render import FrameRenderer, pose_fields
 
 DEFAULT_SIZE = 480
 # Gymnasium's task models, found without importing its MuJoCo envs (which need imageio)
 GYM_ASSETS = os.path.join(os.path.dirname(gymnasium.__file__), "envs", "mujoco", "assets")
+# the reset noise's centre, one row per environment, beside the Batch's arrays
+ROW_ARRAYS = ("init_qpos", "init_qvel")
 
 
 def expand_model_path(model_path: str) -> str:
@@ -178,6 +180,10 @@ class MujocoVectorEnv(BatchVectorEnv):
         if wait:
             return self._call(self.batch.step, stepping, nstep=self.frame_skip, **kwargs)
         return self._start_async(self.batch.step_async, stepping, nstep=self.frame_skip, **kwargs)
+
+    def _own_rows(self, ids: np.ndarray) -> Any:
+        # the tasks' hooks read the bound arrays and ROW_ARRAYS, environments' axis first
+        return rows_view(self, ROW_ARRAYS, ids)
 
     def _reset_rows(self, ids: np.ndarray, mask: np.ndarray,
                     rngs: list[np.random.Generator]) -> None:

@@ -14,7 +14,7 @@ import numpy as np
 from simloom.envs.mujoco import (ant, half_cheetah, hopper, humanoid, humanoid_standup,
                                  inverted_double_pendulum, inverted_pendulum, pusher, reacher,
                                  swimmer, walker2d)
-from simloom.envs.mujoco.base import MujocoVectorEnv
+from simloom.envs.mujoco.base import ROW_ARRAYS, MujocoVectorEnv
 from simloom.envs.single import Converter, SingleEnv, convert, item, number, single_env_class
 
 NOT_A_FIELD = ("{name!r} is not an mjData field a Batch can bind (batch.fields() lists them); "
@@ -65,8 +65,7 @@ class MujocoSingleEnv(SingleEnv):
     """One v5 task environment, with what researchers reach for on Gymnasium's MujocoEnv."""
 
     vector: MujocoVectorEnv
-    # the reset noise's centre, one row per environment
-    row_arrays = ("init_qpos", "init_qvel")
+    row_arrays = ROW_ARRAYS
 
     def __init__(self, render_mode: str | None = None, num_threads: int = 1, **kwargs: Any):
         # Gymnasium's env runs mj_rnePostConstraint after every step: data.cfrc_ext is set
