@@ -112,6 +112,39 @@ def test_with_as_many_workers_as_cpus_the_waiting_caller_takes_the_last_place():
     assert handle.done() and same_bits(a.bind("state"), b.bind("state"))
 
 
+SPARE_RUN_WAKES = """
+import os, time
+import mujoco, simloom
+from simloom import _bindings
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+m = mujoco.MjModel.from_xml_string('<mujoco><worldbody><body><freejoint/><geom size="1"/>'
+                                   '</body></worldbody></mujoco>')
+b = simloom.Batch(m, 64, num_threads=2)
+b.step()
+_bindings._pool_counters(reset=True)
+for _ in range(20):
+    handle = b.step_async(nstep=20)
+    time.sleep(0.005)  # past the workers' spin: the one that stays out is asleep
+    handle.wait()
+c = _bindings._pool_counters(reset=True)
+print(c["runs"], c["caller_wakes"])
+"""
+
+
+def test_a_run_that_leaves_its_last_place_spare_wakes_no_thread_for_it():
+    # with two workers the only helper thread is the one that stays out: a
+    # wake-up would get it out of its sleep for nothing, on the caller's CPUs
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs 2 CPUs")
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-c", SPARE_RUN_WAKES],
+                         env={**os.environ, "SIMLOOM_POOL_COUNTERS": "1"},
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["20", "0"]
+
+
 def test_failures_raise_at_wait_and_checks_at_the_call():
     m = mujoco.MjModel.from_xml_string(BOX)
     b = simloom.Batch(m, 4, num_threads=2)

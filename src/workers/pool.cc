@@ -161,6 +161,13 @@ bool WorkerPool::wake_one() {
   return true;
 }
 
+// the spare place's thread, woken for a run that keeps it out, hands the
+// wake-up to another sleeper while the run is still short of helpers
+void WorkerPool::hand_wake_on() {
+  const uint64_t e = entry_.load(std::memory_order_acquire);
+  if ((e & kSpare) && !(e & kClosed) && admitted(e) < wanted(e)) wake_one();
+}
+
 // a helper that gets in passes the run's wake-ups on: all in one system call
 // when the run wants every sleeper (the helper pays for it, not the caller),
 // else two, so that the last of k arrives after about log2(k) wake latencies;
@@ -209,7 +216,7 @@ void WorkerPool::caller_loop() {
       if (policy_.decided() || (done & 3) != 0) continue;
       const int64_t spent = now_ns() - start;
       if (!policy_.recheck_due(spent)) continue;
-      const int32_t more = policy_.worth(parts_ - 1, unclaimed() * spent / done) - policy_.woken();
+      const int32_t more = policy_.worth(helpers_, unclaimed() * spent / done) - policy_.woken();
       if (sleepers_.load() > 0) wake_helpers(more);
     }
   }
@@ -245,15 +252,16 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
   }
   tally(pool_counters().runs);
   tally(pool_counters().positions, total_);
-  // opens the run to helpers
-  const uint64_t want = static_cast<uint64_t>(std::min(parts_ - 1, kMaxWanted));
+  // opens the run to helpers: with a spare place, to the threads but the last
+  helpers_ = spare ? std::min(parts_ - 1, count_ - 2) : parts_ - 1;
+  const uint64_t want = static_cast<uint64_t>(std::min(helpers_, kMaxWanted));
   entry_.store((want << kWantedShift) | (spare ? kSpare : 0), std::memory_order_release);
   generation_.fetch_add(1);
   policy_.start_run(sleepers_.load() == 0);
   if (!policy_.decided()) {
-    const int32_t want = policy_.worth_at_open(parts_ - 1, total_);
+    const int32_t want = policy_.worth_at_open(helpers_, total_);
     wake_helpers(want);
-    policy_.decide(want == parts_ - 1);
+    policy_.decide(want == helpers_);
   }
   caller_loop();
   close_and_wait(hook);
@@ -277,7 +285,10 @@ void WorkerPool::worker_loop(int32_t worker) {
     // waits for a generation that never comes, and destroy's join waits for it for ever
     seen = generation_.load();
     if (stop_.load()) return;
-    if (!join(worker)) continue;
+    if (!join(worker)) {
+      if (slept && worker == count_ - 1) hand_wake_on();
+      continue;
+    }
     if (slept) policy_.arrived();
     pass_wakes_on();
     claim_loop(worker);

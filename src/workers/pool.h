@@ -85,6 +85,7 @@ class WorkerPool {
   bool join(int32_t worker);
   void leave();
   bool wake_one();
+  void hand_wake_on();
   void pass_wakes_on();
   void close_and_wait(const PoolWaitHook* hook);
   void worker_loop(int32_t worker);
@@ -100,6 +101,7 @@ class WorkerPool {
   const PoolTask* task_ = nullptr;
   int32_t total_ = 0;
   int32_t parts_ = 1;    // chunks, and so participants wanted, caller included
+  int32_t helpers_ = 0;  // helper threads the run wants: one fewer where a place is spare
   int32_t last_helpers_ = 0;
   WakePolicy policy_;
   // the open run: closed | wanted | admitted | inside (layout in pool.cc)
