@@ -158,7 +158,10 @@ def test_every_public_callable_documents_its_arguments_and_result():
             continue
         arguments = [p for p in signature.parameters if p not in ("self", "cls")]
         result = not inspect.isclass(obj) and returns_something(signature.return_annotation)
-        lacking = missing_sections(docstring(obj), bool(arguments), result)
+        text = docstring(obj)
+        if inspect.isclass(obj):   # a class may give its arguments in __init__'s text, as Batch does
+            text += "\n" + docstring(obj.__init__)
+        lacking = missing_sections(text, bool(arguments), result)
         if lacking:
             missing[name] = lacking
     assert missing == {}
