@@ -264,6 +264,7 @@ def test_ctrl_c_in_step_wait_leaves_the_step_for_the_next_step_wait(finished):
 
 def test_visualize_reward_recolours_each_send_as_the_sync_step():
     # its colours follow the last step's mask: its sends do not overlap
+    pytest.importorskip("dm_control")
     kwargs = dict(num_envs=4, num_threads=2, visualize_reward=True)
     ours = gym.make_vec("simloom/dm_control-walker-walk-v0", batch_size=2, **kwargs)
     sync = gym.make_vec("simloom/dm_control-walker-walk-v0", **kwargs)
