@@ -83,8 +83,8 @@ class LoopFrames:
         self.envs = [suite.load(domain, name, task_kwargs={"random": seed + i})
                      for i in range(n)]
         self.repeat = repeat
-        spec = self.envs[0].action_spec()
-        self.low, self.high = spec.minimum, spec.maximum
+        bounds = self.envs[0].action_spec()
+        self.low, self.high = bounds.minimum, bounds.maximum
         self.stacks = np.zeros((n, SIZE, SIZE, 3 * STACK), np.uint8)
 
     def _start(self, i: int) -> None:

@@ -219,11 +219,11 @@ def test_every_registered_vector_env_names_a_gymnasium_base_directly():
     from simloom.envs.pixels import pixel_class
 
     missing = []
-    for env_id, spec in gym.registry.items():
-        if not env_id.startswith("simloom/") or not isinstance(spec.vector_entry_point, str):
+    for env_id, registered in gym.registry.items():
+        if not env_id.startswith("simloom/") or not isinstance(registered.vector_entry_point, str):
             continue
         try:
-            cls = load_env_creator(spec.vector_entry_point)
+            cls = load_env_creator(registered.vector_entry_point)
         except ImportError:   # the family's extra (dm_control) is not installed
             continue
         for c in (cls, pixel_class(cls)):

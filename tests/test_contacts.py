@@ -22,13 +22,13 @@ BOXES = """
 def states(model, heights):
     """Integration states with the first box's centre at each height."""
     data = mujoco.MjData(model)
-    spec = mujoco.mjtState.mjSTATE_INTEGRATION
+    integration = mujoco.mjtState.mjSTATE_INTEGRATION
     rows = []
     for z in heights:
         mujoco.mj_resetData(model, data)
         data.qpos[2] = z
-        row = np.empty(mujoco.mj_stateSize(model, spec))
-        mujoco.mj_getState(model, data, row, spec)
+        row = np.empty(mujoco.mj_stateSize(model, integration))
+        mujoco.mj_getState(model, data, row, integration)
         rows.append(row)
     return np.array(rows)
 

@@ -272,9 +272,9 @@ def test_end_with_step1_holds_beside_resets_and_asynchronously(how):
     model = suite.load("quadruped", "walk").physics.model.ptr
     data = mujoco.MjData(model)
     data.qpos[2], data.ctrl[:] = 0.6, 0.3
-    spec = mujoco.mjtState.mjSTATE_INTEGRATION
-    state = np.empty(mujoco.mj_stateSize(model, spec))
-    mujoco.mj_getState(model, data, state, spec)
+    integration = mujoco.mjtState.mjSTATE_INTEGRATION
+    state = np.empty(mujoco.mj_stateSize(model, integration))
+    mujoco.mj_getState(model, data, state, integration)
     batch = simloom.Batch(model, 3, num_threads=2)
     sensordata = batch.bind("sensordata")
     batch.bind("state")[:] = state
@@ -287,11 +287,11 @@ def test_end_with_step1_holds_beside_resets_and_asynchronously(how):
         batch.step_async(np.array([True, False, True]), nstep=4, end_with_step1=True,
                          **kwargs).wait()
     stepped = mujoco.MjData(model)
-    mujoco.mj_setState(model, stepped, state, spec)
+    mujoco.mj_setState(model, stepped, state, integration)
     mujoco.mj_step(model, stepped, 4)
     mujoco.mj_step1(model, stepped)
     reset = mujoco.MjData(model)
-    mujoco.mj_setState(model, reset, reset_row, spec)
+    mujoco.mj_setState(model, reset, reset_row, integration)
     mujoco.mj_forward(model, reset)
     for i, ref in [(0, stepped), (1, reset), (2, stepped)]:
         assert np.array_equal(sensordata[i], ref.sensordata), i
