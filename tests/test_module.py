@@ -70,6 +70,17 @@ fields. A query runs only the part of the pipeline it needs, consumes no pending
 write, and updates no bound field."""
 
 # members without an entry here carry only the rendered signature
+# the Raises section every physics call shares
+CALL_RAISES = (
+    'Raises:\n'
+    '  ValueError: an argument out of range, of the wrong shape or dtype, a MuJoCo global\n'
+    '    physics callback set, or an expanded integer the index rules refuse; nothing ran.\n'
+    '  SimulationError: MuJoCo errors in simulations; `failed` (int64) names them, they keep\n'
+    '    their rows from before the call, and the others ran.\n'
+    '  KeyboardInterrupt: Ctrl-C on the main thread; the call stops between simulations.\n'
+    '  RuntimeError: called from a signal handler inside a call on this Batch.'
+)
+
 MEMBER_DOCS = {
     '__init__': (
         "Copies model and makes num_sims simulations of it, each at mj_resetData's state.\n"
@@ -151,13 +162,7 @@ MEMBER_DOCS = {
         "    last substep's; simulations reset in the same call end with their reset's\n"
         '    mj_forward.\n'
         '\n'
-        'Raises:\n'
-        '  ValueError: an argument out of range, of the wrong shape or dtype, a MuJoCo global\n'
-        '    physics callback set, or an expanded integer the index rules refuse; nothing ran.\n'
-        '  SimulationError: MuJoCo errors in simulations; `failed` (int64) names them, they keep\n'
-        '    their rows from before the call, and the others ran.\n'
-        '  KeyboardInterrupt: Ctrl-C on the main thread; the call stops between simulations.\n'
-        '  RuntimeError: called from a signal handler inside a call on this Batch.'
+        + CALL_RAISES
     ),
     'reset': (
         'mj_resetData (or mj_resetDataKeyframe, or given states), then mj_forward.\n'
@@ -172,13 +177,7 @@ MEMBER_DOCS = {
         '    per selected simulation, put in as mj_setState after mj_resetData. The rows are\n'
         "    copied at the call, so they may be any array, the batch's own included.\n"
         '\n'
-        'Raises:\n'
-        '  ValueError: an argument out of range, of the wrong shape or dtype, a MuJoCo global\n'
-        '    physics callback set, or an expanded integer the index rules refuse; nothing ran.\n'
-        '  SimulationError: MuJoCo errors in simulations; `failed` (int64) names them, they keep\n'
-        '    their rows from before the call, and the others ran.\n'
-        '  KeyboardInterrupt: Ctrl-C on the main thread; the call stops between simulations.\n'
-        '  RuntimeError: called from a signal handler inside a call on this Batch.'
+        + CALL_RAISES
     ),
     'rollout': (
         'Open-loop rollouts of every selected simulation in one dispatch.\n'
@@ -202,13 +201,7 @@ MEMBER_DOCS = {
         "  dict: name -> (k, steps, *shape) array of the field's native dtype, the value after\n"
         '  every control step; a simulation that raises has undefined rows.\n'
         '\n'
-        'Raises:\n'
-        '  ValueError: an argument out of range, of the wrong shape or dtype, a MuJoCo global\n'
-        '    physics callback set, or an expanded integer the index rules refuse; nothing ran.\n'
-        '  SimulationError: MuJoCo errors in simulations; `failed` (int64) names them, they keep\n'
-        '    their rows from before the call, and the others ran.\n'
-        '  KeyboardInterrupt: Ctrl-C on the main thread; the call stops between simulations.\n'
-        '  RuntimeError: called from a signal handler inside a call on this Batch.'
+        + CALL_RAISES
     ),
     'step_async': (
         'Starts step(ids, nstep, reset=, state=, end_with_step1=) and returns at once.\n'
@@ -252,13 +245,7 @@ MEMBER_DOCS = {
         '  ids: int32/int64 (k,) sorted unique simulation indices, or a bool (num_sims,) mask;\n'
         '    None for every simulation.\n'
         '\n'
-        'Raises:\n'
-        '  ValueError: an argument out of range, of the wrong shape or dtype, a MuJoCo global\n'
-        '    physics callback set, or an expanded integer the index rules refuse; nothing ran.\n'
-        '  SimulationError: MuJoCo errors in simulations; `failed` (int64) names them, they keep\n'
-        '    their rows from before the call, and the others ran.\n'
-        '  KeyboardInterrupt: Ctrl-C on the main thread; the call stops between simulations.\n'
-        '  RuntimeError: called from a signal handler inside a call on this Batch.'
+        + CALL_RAISES
     ),
     'rays': (
         'mj_ray for every ray of every selected simulation, against its own geometry.\n'
