@@ -53,6 +53,23 @@ class BatchCalls:
             if cleared:
                 _bindings.set_mujoco_timers(True)
 
+    def _step_all(self, nstep: int) -> None:
+        """batch.step(None, nstep) through _call, written out: the single env makes this call
+        at every step, and each layer of Python calls around it costs what its task's own
+        terms do."""
+        sync = self._model_sync
+        if sync is not None and sync.changed(False):
+            sync.carry(False)
+        if self.mujoco_timers:
+            self.batch.step(None, nstep)
+            return
+        cleared = _bindings.set_mujoco_timers(False)
+        try:
+            self.batch.step(None, nstep)
+        finally:
+            if cleared:
+                _bindings.set_mujoco_timers(True)
+
     def _start_async(self, method: Callable[..., Any], *args: Any, **kwargs: Any) -> Any:
         """A Batch call left running; the timers stay cleared until _restore_timers()."""
         self._sync_model()

@@ -211,9 +211,9 @@ class SingleEnv(gymnasium.Env):
     def _one_info(self, info: dict[str, Any]) -> dict[str, Any]:
         """A row's info as Gymnasium's task gives it: NumPy scalars, Python numbers where
         the task gives them."""
-        ndarray = np.ndarray
-        info = {key: value[()] if type(value) is ndarray and not value.ndim else value
-                for key, value in info.items()}
+        for key, value in info.items():
+            if type(value) is np.ndarray and not value.ndim:
+                info[key] = value[()]
         for key, to_python in self.python_numbers.items():
             if key in info:
                 info[key] = to_python(info[key])

@@ -6,7 +6,8 @@ import numpy as np
 from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.mujoco.terms import clip_to, flat_rows, noisy_states, position_info
+from simloom.envs.mujoco.terms import (all_finite, clip_to, column, flat_rows, noisy_states,
+                                       position_info)
 
 DEFAULT_CAMERA_CONFIG = {"distance": 4.0}
 
@@ -70,14 +71,14 @@ class AntEnv(MujocoVectorEnv, VectorEnv):
         return {"xy": self.xpos[..., self._body, :2].copy()}
 
     def _healthy(self):
-        finite = np.isfinite(self.qpos).all(axis=-1) & np.isfinite(self.qvel).all(axis=-1)
-        z = self.qpos[..., 2]
+        finite = all_finite(self.qpos, self.qvel)
+        z = column(self.qpos, 2)
         low, high = self._healthy_z_range
         return finite & (low <= z) & (z <= high)
 
     def _evaluate(self, before, actions):
         xy_velocity = (self.xpos[..., self._body, :2] - before["xy"]) / self.dt
-        x_velocity, y_velocity = xy_velocity[..., 0], xy_velocity[..., 1]
+        x_velocity, y_velocity = column(xy_velocity, 0), column(xy_velocity, 1)
         healthy = self._healthy()
         forward_reward = x_velocity * self._forward_reward_weight
         healthy_reward = healthy * self._healthy_reward

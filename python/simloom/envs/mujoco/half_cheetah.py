@@ -6,7 +6,7 @@ import numpy as np
 from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.mujoco.terms import noisy_states
+from simloom.envs.mujoco.terms import column, noisy_states
 
 DEFAULT_CAMERA_CONFIG = {"distance": 4.0}
 
@@ -33,14 +33,14 @@ class HalfCheetahEnv(MujocoVectorEnv, VectorEnv):
         return self.model.nq + self.model.nv - self._exclude_current_positions_from_observation
 
     def _before(self):
-        return {"x": self.qpos[..., 0].copy()}
+        return {"x": column(self.qpos, 0).copy()}
 
     def _observe(self, rows):
         skip = 1 if self._exclude_current_positions_from_observation else 0
         return np.concatenate((self.qpos[rows, skip:], self.qvel[rows]), axis=-1)
 
     def _evaluate(self, before, actions):
-        x_position = self.qpos[..., 0].copy()
+        x_position = column(self.qpos, 0).copy()
         x_velocity = (x_position - before["x"]) / self.dt
         forward_reward = self._forward_reward_weight * x_velocity
         ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=-1)
@@ -54,7 +54,7 @@ class HalfCheetahEnv(MujocoVectorEnv, VectorEnv):
         return reward, np.zeros(self.num_envs, dtype=np.bool_), info
 
     def _reset_info(self):
-        return {"x_position": self.qpos[..., 0].copy()}
+        return {"x_position": column(self.qpos, 0).copy()}
 
     def _initial_states(self, rngs, qpos, qvel):
         return noisy_states(rngs, qpos, qvel, self._reset_noise_scale, normal_qvel=True)

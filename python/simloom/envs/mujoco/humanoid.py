@@ -6,7 +6,7 @@ import numpy as np
 from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.mujoco.terms import clip_to, flat_rows, noisy_states, position_info
+from simloom.envs.mujoco.terms import clip_to, column, flat_rows, noisy_states, position_info
 
 DEFAULT_CAMERA_CONFIG = {
     "trackbodyid": 1,
@@ -116,8 +116,8 @@ class HumanoidEnv(BodyObservationEnv, VectorEnv):
 
     def _evaluate(self, before, actions):
         xy_velocity = (self._mass_center() - before["xy"]) / self.dt
-        x_velocity, y_velocity = xy_velocity[..., 0], xy_velocity[..., 1]
-        z = self.qpos[..., 2]
+        x_velocity, y_velocity = column(xy_velocity, 0), column(xy_velocity, 1)
+        z = column(self.qpos, 2)
         low, high = self._healthy_z_range
         healthy = (low < z) & (z < high)
         forward_reward = self._forward_reward_weight * x_velocity

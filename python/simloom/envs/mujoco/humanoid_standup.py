@@ -6,7 +6,7 @@ import numpy as np
 from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.humanoid import BodyObservationEnv
-from simloom.envs.mujoco.terms import clip_to, flat_rows, noisy_states
+from simloom.envs.mujoco.terms import clip_to, column, flat_rows, noisy_states
 
 DEFAULT_CAMERA_CONFIG = {
     "trackbodyid": 1,
@@ -49,7 +49,7 @@ class HumanoidStandupEnv(BodyObservationEnv, VectorEnv):
             include_cfrc_ext_in_observation=include_cfrc_ext_in_observation, **kwargs)
 
     def _evaluate(self, before, actions):
-        uph_cost = (self.qpos[..., 2] - 0) / self.model.opt.timestep
+        uph_cost = (column(self.qpos, 2) - 0) / self.model.opt.timestep
         quad_ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(self.ctrl), axis=-1)
         quad_impact_cost = self._impact_cost_weight * np.add.reduce(
             flat_rows(np.square(self.cfrc_ext), 2), axis=-1)
@@ -65,9 +65,9 @@ class HumanoidStandupEnv(BodyObservationEnv, VectorEnv):
 
     def _reset_info(self):
         return {
-            "x_position": self.qpos[..., 0].copy(),
-            "y_position": self.qpos[..., 1].copy(),
-            "z_distance_from_origin": self.qpos[..., 2] - self.init_qpos[..., 2],
+            "x_position": column(self.qpos, 0).copy(),
+            "y_position": column(self.qpos, 1).copy(),
+            "z_distance_from_origin": column(self.qpos, 2) - column(self.init_qpos, 2),
             **self._tendon_info(),
         }
 

@@ -6,7 +6,7 @@ import numpy as np
 from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.mujoco.terms import clip, noisy_states, scalar_square
+from simloom.envs.mujoco.terms import clip, column, noisy_states, scalar_square
 
 
 class InvertedDoublePendulumEnv(MujocoVectorEnv, VectorEnv):
@@ -43,9 +43,9 @@ class InvertedDoublePendulumEnv(MujocoVectorEnv, VectorEnv):
         ), axis=-1)
 
     def _evaluate(self, before, actions):
-        x, y = self.site_xpos[..., 0, 0], self.site_xpos[..., 0, 2]
+        x, y = column(self.site_xpos, 0, 0), column(self.site_xpos, 0, 2)
         terminated = y <= 1
-        v1, v2 = self.qvel[..., 1], self.qvel[..., 2]
+        v1, v2 = column(self.qvel, 1), column(self.qvel, 2)
         # Gymnasium squares scalars, with libm's pow
         dist_penalty = 0.01 * scalar_square(x) + scalar_square(y - 2)
         vel_penalty = 1e-3 * scalar_square(v1) + 5e-3 * scalar_square(v2)

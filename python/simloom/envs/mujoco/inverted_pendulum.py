@@ -6,7 +6,7 @@ import numpy as np
 from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.mujoco.terms import noisy_states
+from simloom.envs.mujoco.terms import all_finite, column, noisy_states
 
 DEFAULT_CAMERA_CONFIG = {"trackbodyid": 0, "distance": 2.04}
 
@@ -31,7 +31,7 @@ class InvertedPendulumEnv(MujocoVectorEnv, VectorEnv):
 
     def _evaluate(self, before, actions):
         obs = self._observe(...)
-        terminated = ~np.isfinite(obs).all(axis=-1) | (np.abs(obs[..., 1]) > 0.2)
+        terminated = ~all_finite(obs) | (np.abs(column(obs, 1)) > 0.2)
         # an int, as Gymnasium's reward and info are
         survive = (~terminated).astype(int)
         return survive.astype(np.float64), terminated, {"reward_survive": survive}

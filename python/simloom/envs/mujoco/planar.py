@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.mujoco.terms import clip, noisy_states
+from simloom.envs.mujoco.terms import clip, column, noisy_states
 
 
 class PlanarWalkerEnv(MujocoVectorEnv):
@@ -31,16 +31,16 @@ class PlanarWalkerEnv(MujocoVectorEnv):
         return np.concatenate((self.qpos[rows, skip:], clip(self.qvel[rows], -10, 10)), axis=-1)
 
     def _healthy(self) -> np.ndarray:
-        z, angle = self.qpos[..., 1], self.qpos[..., 2]
+        z, angle = column(self.qpos, 1), column(self.qpos, 2)
         min_z, max_z = self._healthy_z_range
         min_angle, max_angle = self._healthy_angle_range
         return (min_z < z) & (z < max_z) & (min_angle < angle) & (angle < max_angle)
 
     def _before(self):
-        return {"x": self.qpos[..., 0].copy()}
+        return {"x": column(self.qpos, 0).copy()}
 
     def _evaluate(self, before, actions):
-        x_position = self.qpos[..., 0].copy()
+        x_position = column(self.qpos, 0).copy()
         x_velocity = (x_position - before["x"]) / self.dt
         healthy = self._healthy()
         forward_reward = self._forward_reward_weight * x_velocity
@@ -59,8 +59,8 @@ class PlanarWalkerEnv(MujocoVectorEnv):
 
     def _reset_info(self):
         return {
-            "x_position": self.qpos[..., 0].copy(),
-            "z_distance_from_origin": self.qpos[..., 1] - self.init_qpos[..., 1],
+            "x_position": column(self.qpos, 0).copy(),
+            "z_distance_from_origin": column(self.qpos, 1) - column(self.init_qpos, 1),
         }
 
     def _initial_states(self, rngs, qpos, qvel):

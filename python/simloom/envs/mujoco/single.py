@@ -15,7 +15,7 @@ from simloom.envs.mujoco import (ant, half_cheetah, hopper, humanoid, humanoid_s
                                  inverted_double_pendulum, inverted_pendulum, pusher, reacher,
                                  swimmer, walker2d)
 from simloom.envs.mujoco.base import ROW_ARRAYS, MujocoVectorEnv
-from simloom.envs.single import Converter, SingleEnv, convert, item, number, single_env_class
+from simloom.envs.single import Converter, SingleEnv, item, single_env_class
 
 NOT_A_FIELD = ("{name!r} is not an mjData field a Batch can bind (batch.fields() lists them); "
                "env.unwrapped.model is the model")
@@ -76,13 +76,14 @@ class MujocoSingleEnv(SingleEnv):
     def _step_one(self, one: Any, action: np.ndarray):
         """Gymnasium's step: ctrl = action, frame_skip substeps (and cfrc_ext), then the
         task's observation, reward, termination and info of the row."""
-        vector = self.vector
         before = one._before()
         one.ctrl[:] = action
-        vector._call(vector.batch.step, None, nstep=vector.frame_skip)
+        self.vector._step_all(one.frame_skip)
         obs = one._observe(...)
         reward, terminated, info = one._evaluate(before, action)
-        return (obs, convert(self.python_numbers, "reward", number(reward)), bool(terminated),
+        to_python = self.python_numbers.get("reward")
+        reward = reward[()] if type(reward) is np.ndarray else reward
+        return (obs, reward if to_python is None else to_python(reward), bool(terminated),
                 False, self._one_info(info))
 
     def set_state(self, qpos: Any, qvel: Any) -> None:

@@ -6,7 +6,7 @@ import numpy as np
 from gymnasium.vector import VectorEnv
 
 from simloom.envs.mujoco.base import MujocoVectorEnv
-from simloom.envs.mujoco.terms import noisy_states, position_info
+from simloom.envs.mujoco.terms import column, noisy_states, position_info
 
 
 class SwimmerEnv(MujocoVectorEnv, VectorEnv):
@@ -39,7 +39,7 @@ class SwimmerEnv(MujocoVectorEnv, VectorEnv):
 
     def _evaluate(self, before, actions):
         xy_velocity = (self.qpos[..., 0:2] - before["xy"]) / self.dt
-        x_velocity, y_velocity = xy_velocity[..., 0], xy_velocity[..., 1]
+        x_velocity, y_velocity = column(xy_velocity, 0), column(xy_velocity, 1)
         forward_reward = self._forward_reward_weight * x_velocity
         ctrl_cost = self._ctrl_cost_weight * np.add.reduce(np.square(actions), axis=-1)
         reward = forward_reward - ctrl_cost

@@ -30,10 +30,30 @@ def clip_to(x: Any, low: Any, high: Any) -> Any:
     return CLIP(x, low, high)
 
 
+def column(x: np.ndarray, *index: int) -> Any:
+    """x[..., *index]: a view of every environment's number, or for one environment's
+    row its NumPy scalar, whose arithmetic costs a tenth of a 0-d array's (callers copy
+    what they keep, as for the view)."""
+    return x[(Ellipsis, *index)][()]
+
+
+# np.all's reduction itself
+ALL = np.logical_and.reduce
+
+
+def all_finite(*arrays: np.ndarray) -> Any:
+    """Per row, whether every element of the arrays is finite (np.isfinite(a).all(axis=-1)
+    for each, and'ed), without the Python-level wrappers of .all()."""
+    finite = ALL(np.isfinite(arrays[0]), axis=-1)
+    for a in arrays[1:]:
+        finite = finite & ALL(np.isfinite(a), axis=-1)
+    return finite
+
+
 def position_info(qpos: np.ndarray) -> dict[str, np.ndarray]:
     """x, y and np.linalg.norm(qpos[0:2]) per row (the same dot product, so the same bits)."""
     xy = qpos[..., 0:2]
-    return {"x_position": qpos[..., 0].copy(), "y_position": qpos[..., 1].copy(),
+    return {"x_position": column(qpos, 0).copy(), "y_position": column(qpos, 1).copy(),
             "distance_from_origin": np.sqrt(np.vecdot(xy, xy))}
 
 
