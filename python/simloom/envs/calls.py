@@ -24,6 +24,7 @@ class BatchCalls:
     mujoco_timers: bool
     _timers_cleared: bool
     _model_sync: Any
+    batch: Batch
     # what _make_batch makes: an EnvBatch, so that copies of the env remake its views
     batch_class: type[EnvBatch] = EnvBatch
 

@@ -30,8 +30,8 @@ class InvertedPendulumEnv(MujocoVectorEnv, VectorEnv):
         return np.concatenate((self.qpos[rows], self.qvel[rows]), axis=-1)
 
     def _evaluate(self, before, actions):
-        obs = self._observe(...)
-        terminated = ~all_finite(obs) | (np.abs(column(obs, 1)) > 0.2)
+        # Gymnasium's test of the observation, on the qpos and qvel it is made of
+        terminated = ~all_finite(self.qpos, self.qvel) | (np.abs(column(self.qpos, 1)) > 0.2)
         # an int, as Gymnasium's reward and info are
         survive = (~terminated).astype(int)
         return survive.astype(np.float64), terminated, {"reward_survive": survive}

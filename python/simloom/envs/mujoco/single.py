@@ -81,7 +81,7 @@ class MujocoSingleEnv(SingleEnv):
         self.vector._step_all(one.frame_skip)
         obs = one._observe(...)
         reward, terminated, info = one._evaluate(before, action)
-        to_python = self.python_numbers.get("reward")
+        to_python: Any = self.python_numbers.get("reward")
         reward = reward[()] if type(reward) is np.ndarray else reward
         return (obs, reward if to_python is None else to_python(reward), bool(terminated),
                 False, self._one_info(info))

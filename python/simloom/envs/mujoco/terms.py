@@ -34,7 +34,7 @@ def column(x: np.ndarray, *index: int) -> Any:
     """x[..., *index]: a view of every environment's number, or for one environment's
     row its NumPy scalar, whose arithmetic costs a tenth of a 0-d array's (callers copy
     what they keep, as for the view)."""
-    return x[(Ellipsis, *index)][()]
+    return x[(Ellipsis,) + index][()]
 
 
 # np.all's reduction itself
