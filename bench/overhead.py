@@ -12,8 +12,10 @@ ratios: simloom step against the raw C++ state loop and mujoco.rollout
 idle: an RL-like loop, 1 ms of busy Python work between calls, default threads
   against num_threads=1, median per call (workers have gone to sleep). With
   SIMLOOM_POOL_COUNTERS=1 set, each row also shows the pools' wake-ups per run,
-  what a wake-up cost the caller, how late the first woken helper came and the
-  share of the work the caller ran itself (both batches of the row together).
+  what a wake-up cost the caller, how late the first (and last) woken helper
+  came, the share of the work the caller ran itself, its wait in the join, and
+  the time per position of the runs that woke and of those that did not (both
+  batches of the row together).
 onesim: step(ids=[3]) on a big batch against step() on a 1-sim batch.
 signal: the cost of the Ctrl-C check: the same short call made on the main
   thread (interruptible) and on another thread (never interruptible).
@@ -118,7 +120,12 @@ def pool_figures():
     return (f"  wakes/run {(c['caller_wakes'] + c['passed_wakes']) / runs:.1f}"
             f" (caller {c['caller_wakes'] / runs:.2f}, {c['caller_wake_ns'] / max(c['caller_wakes'], 1) / 1e3:.1f} us each)"
             f", first arrival {c['arrival_ns'] / max(c['runs_woke'], 1) / 1e3:.1f} us"
-            f", caller share {c['caller_positions'] / max(c['positions'], 1):.2f}")
+            f" (last {c['last_arrival_ns'] / max(c['runs_woke'], 1) / 1e3:.1f})"
+            f", caller share {c['caller_positions'] / max(c['positions'], 1):.2f}"
+            f", join {c['join_ns'] / runs / 1e3:.1f} us"
+            f", woke {c['runs_woke'] / runs:.2f} of runs"
+            f", ns/position woke {c['woke_run_ns'] / max(c['woke_positions'], 1):.0f}"
+            f" else {(c['run_ns'] - c['woke_run_ns']) / max(c['positions'] - c['woke_positions'], 1):.0f}")
 
 
 def table_idle(model, cores, rounds, calls):

@@ -80,8 +80,9 @@ def test_a_small_run_admits_fewer_helpers_than_positions(total, gap_us):
         assert out["worker"] == [[0]] * 200
 
 
-@pytest.mark.parametrize("workers,total", [(8, 64), (16, 20001)])
+@pytest.mark.parametrize("workers,total", [(8, 64), (16, 20001), (40, 20001)])
 def test_every_position_once_when_woken_helpers_pass_wake_ups_on(workers, total):
+    # 40 workers: helpers share wake-up bits, so a wake-up for one also wakes another
     # the helpers sleep between runs (gap past the spin window), so each run's
     # wake-ups go out from the caller and from the helpers it woke
     out = pool_run(workers, total, runs=40, gap_us=400)
@@ -113,3 +114,66 @@ def test_pool_counters_count_only_when_asked(env, expected):
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split("\n")[-2] == expected
+
+
+def test_wake_estimate_grows_with_the_work_and_shrinks_with_the_costs():
+    us = 1000
+    works = [w * us for w in (20, 40, 60, 80, 120, 200, 400, 1000, 5000)]
+    for latency in (0, 20 * us, 60 * us):
+        for wake in (5 * us, 10 * us, 30 * us):
+            counts = [_testing.wake_worth(9, w, latency, wake) for w in works]
+            assert counts == sorted(counts) and all(0 <= c <= 9 for c in counts)
+            assert _testing.wake_worth(9, latency + wake, latency, wake) == 0
+            for w, c in zip(works, counts):
+                assert _testing.wake_worth(9, w, latency + 10 * us, wake) <= c
+                assert _testing.wake_worth(9, w, latency, wake + 10 * us) <= c
+    assert _testing.wake_worth(9, 10**9, 30 * us, 10 * us) == 9
+    assert _testing.wake_worth(0, 10**9, 30 * us, 10 * us) == 0
+
+
+@pytest.mark.parametrize("latency,wake", [(30000, 10000), (5000, 20000), (0, 1)])
+def test_a_helper_passes_a_wake_up_on_for_the_work_a_caller_alone_wakes_one_for(latency, wake):
+    # the caller's estimate and a helper's pass-on follow one rule: with one
+    # thread at work, the floor is the least work that is worth one helper
+    floor = _testing.pass_on_floor(1, latency, wake)
+    assert _testing.wake_worth(9, floor, latency, wake) >= 1
+    assert _testing.wake_worth(9, floor - 1, latency, wake) == 0
+    # each thread at work does its share before a woken helper comes
+    assert _testing.pass_on_floor(3, latency, wake) - _testing.pass_on_floor(2, latency, wake) \
+        == floor - _testing.pass_on_floor(0, latency, wake) > latency
+
+
+@pytest.mark.parametrize("woke,paying,expected", [
+    (500, False, True), (500, True, True),      # clearly faster
+    (980, True, True), (980, False, False),     # a little faster: as it was
+    (1000, True, False), (1500, True, False), (1500, False, False),
+])
+def test_waking_pays_with_a_margin_between_starting_and_stopping(woke, paying, expected):
+    assert _testing.waking_paid(woke, 1000, paying) is expected
+
+
+def run_lengths(woke):
+    """The lengths of the stretches of runs that woke."""
+    out, n = [], 0
+    for w in woke + [False]:
+        if w:
+            n += 1
+        elif n:
+            out.append(n)
+            n = 0
+    return out
+
+
+def test_runs_stop_waking_while_it_does_not_pay_and_try_again_now_and_then():
+    # the caller's pace alone says a run of 64 is worth every helper (1 ms of
+    # work); what the runs that woke took decides
+    slow, fast = [2_000_000] * 120, [500_000] * 60
+    woke = _testing.wake_policy_script(9, 64, 1_000_000, slow + fast)
+    held = woke[10:120]
+    # slower than alone: mostly nobody woken, but a few runs in a row now and
+    # then, to see whether waking pays again
+    assert sum(held) < len(held) / 3
+    assert len(run_lengths(held)) >= 3 and min(run_lengths(held)) > 1
+    # once the tries find it faster, every run wakes
+    assert all(woke[-20:])
+    assert all(_testing.wake_policy_script(9, 64, 1_000_000, fast)[3:])

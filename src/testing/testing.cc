@@ -181,6 +181,25 @@ nb::list resized_table(uintptr_t model, const std::string& which, const std::str
   return describe(t, 0);
 }
 
+// drives a WakePolicy through runs of `total` positions whose helpers all
+// sleep, without a pool: a run the policy wakes for takes woke_ns[r], one it
+// does not, solo_ns (the caller's own pace, whichever it is). Returns whether
+// each run woke
+std::vector<bool> wake_policy_script(int32_t helpers, int32_t total, int64_t solo_ns,
+                                     const std::vector<int64_t>& woke_ns) {
+  WakePolicy policy;
+  std::vector<bool> woke;
+  for (int64_t ns : woke_ns) {
+    policy.start_run(false);
+    const int32_t count = policy.worth_at_open(helpers, total);
+    policy.plan(count, helpers);
+    policy.positions_took(total, solo_ns);
+    woke.push_back(count > 0);
+    policy.learn(total, count > 0 ? ns : solo_ns, count > 0 ? 1 : 0);
+  }
+  return woke;
+}
+
 }  // namespace
 
 NB_MODULE(_testing, m) {
@@ -188,6 +207,12 @@ NB_MODULE(_testing, m) {
   register_fault_plugin();
   m.def("pool_run", &pool_run, "workers"_a, "total"_a, "runs"_a = 1, "gap_us"_a = 0,
         "sleep_us"_a = 0);
+  m.def("wake_worth", &WakePolicy::worth_waking, "helpers"_a, "remaining_ns"_a, "latency_ns"_a,
+        "wake_ns"_a);
+  m.def("pass_on_floor", &WakePolicy::pass_on_floor, "working"_a, "latency_ns"_a, "wake_ns"_a);
+  m.def("waking_paid", &WakePolicy::waking_paid, "woke_pace"_a, "solo_pace"_a, "paying"_a);
+  m.def("wake_policy_script", &wake_policy_script, "helpers"_a, "total"_a, "solo_ns"_a,
+        "woke_ns"_a);
   m.def("state_copy_exact", &state_copy_exact, "model"_a);
   m.def("use_mujoco_state_copy", &use_mujoco_state_copy, "batch"_a);
   m.def("batch_state_copy_exact", &batch_state_copy_exact, "batch"_a);

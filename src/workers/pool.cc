@@ -49,11 +49,16 @@ int32_t admitted(uint64_t e) {
 int32_t wanted(uint64_t e) { return static_cast<int32_t>((e >> kWantedShift) & kMaxWanted); }
 int32_t inside(uint64_t e) { return static_cast<int32_t>(e & kInsideMask); }
 
+// a helper's bit in the bell's masks: its own in pools of up to 33 workers; in
+// larger ones a ring for one also wakes those that share its bit, to wait again
+uint32_t bell_bit(int32_t worker) { return uint32_t(1) << ((worker - 1) % 32); }
+
 }  // namespace
 
 WorkerPool::WorkerPool(int32_t count)
-    : count_(count < 1 ? 1 : count), chunk_counters_(new Counter[count_]) {
+    : count_(count < 1 ? 1 : count), chunk_counters_(new Counter[count_]), beds_(new Bed[count_]) {
   entry_.store(kClosed);
+  asleep_.reserve(count_);
   threads_.reserve(count_ - 1);
   try {
     for (int32_t w = 1; w < count_; ++w) {
@@ -70,10 +75,7 @@ WorkerPool::~WorkerPool() { destroy(); }
 void WorkerPool::destroy() {
   stop_.exchange(true);
   generation_.fetch_add(1);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-  }
-  wake_workers_.notify_all();
+  wake_all();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -152,13 +154,56 @@ void WorkerPool::leave() {
   }
 }
 
-// the empty critical section orders the new generation before the re-check of
-// any thread about to block, so no wake-up is lost
+// A helper blocks only if no run opened since `seen` (checked under the lock
+// that wake-ups pop sleepers with, so none is lost), on top of the stack of
+// sleepers. Waking the top wakes the helper that was at work last: after a
+// millisecond asleep a core comes back faster (its halt is shallower) and
+// warmer than one that has slept through the last ten runs, as every helper
+// of a pool of ten did when they took turns on a shared condition variable
+bool WorkerPool::sleep(int32_t worker, uint64_t seen) {
+  Bed& bed = beds_[worker];
+  {
+    std::lock_guard<std::mutex> lock(sleep_mutex_);
+    if (generation_.load() != seen) return false;
+    bed.woken.store(false, std::memory_order_relaxed);
+    asleep_.push_back(worker);
+    sleepers_.fetch_add(1);
+  }
+  for (;;) {
+    const uint32_t rung = bell_.rung();
+    if (bed.woken.load(std::memory_order_acquire)) return true;
+    bell_.wait(rung, bell_bit(worker));
+  }
+}
+
 bool WorkerPool::wake_one() {
   if (sleepers_.load() == 0) return false;
-  { std::lock_guard<std::mutex> lock(mutex_); }
-  wake_workers_.notify_one();
+  int32_t worker;
+  {
+    std::lock_guard<std::mutex> lock(sleep_mutex_);
+    if (asleep_.empty()) return false;
+    worker = asleep_.back();
+    asleep_.pop_back();
+    sleepers_.fetch_sub(1);
+  }
+  beds_[worker].woken.store(true, std::memory_order_release);
+  bell_.ring(bell_bit(worker));
   return true;
+}
+
+// every helper asleep, in one ring
+void WorkerPool::wake_all() {
+  uint32_t mask = 0;
+  {
+    std::lock_guard<std::mutex> lock(sleep_mutex_);
+    for (int32_t worker : asleep_) {
+      beds_[worker].woken.store(true, std::memory_order_release);
+      mask |= bell_bit(worker);
+    }
+    asleep_.clear();
+    sleepers_.store(0);
+  }
+  if (mask) bell_.ring(mask);
 }
 
 // the spare place's thread, woken for a run that keeps it out, hands the
@@ -171,17 +216,19 @@ void WorkerPool::hand_wake_on() {
 // a helper that gets in passes the run's wake-ups on: all in one system call
 // when the run wants every sleeper (the helper pays for it, not the caller),
 // else two, so that the last of k arrives after about log2(k) wake latencies;
-// only while there is more left than the helpers inside take
+// only while the work left pays for one more (a helper that passes on too late
+// spends a wake-up of its own time on one that arrives after the run)
 void WorkerPool::pass_wakes_on() {
   if (unclaimed() <= inside(entry_.load(std::memory_order_relaxed))) return;
   const int32_t asleep = sleepers_.load();
   if (asleep > 1 && policy_.pass_all(asleep)) {
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    wake_workers_.notify_all();
+    wake_all();
     return;
   }
   for (int32_t i = 0; i < kPassOn; ++i) {
-    if (unclaimed() <= inside(entry_.load(std::memory_order_relaxed)) || !policy_.pass_on()) break;
+    // the caller and the helpers inside are at work
+    const int32_t working = inside(entry_.load(std::memory_order_relaxed)) + 1;
+    if (!policy_.pass_on(unclaimed(), working)) break;
     wake_one();
   }
 }
@@ -192,8 +239,7 @@ void WorkerPool::wake_helpers(int32_t count) {
   if (wakes.now == 0) return;
   const int64_t start = now_ns();
   if (wakes.all) {
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    wake_workers_.notify_all();
+    wake_all();
     policy_.caller_woke(now_ns() - start, false);
   } else if (wake_one()) {
     policy_.caller_woke(now_ns() - start, true);
@@ -255,6 +301,7 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
   // opens the run to helpers: with a spare place, to the threads but the last
   helpers_ = spare ? std::min(parts_ - 1, count_ - 2) : parts_ - 1;
   const uint64_t want = static_cast<uint64_t>(std::min(helpers_, kMaxWanted));
+  const int64_t opened = now_ns();
   entry_.store((want << kWantedShift) | (spare ? kSpare : 0), std::memory_order_release);
   generation_.fetch_add(1);
   policy_.start_run(sleepers_.load() == 0);
@@ -264,20 +311,18 @@ void WorkerPool::run(int32_t total, const PoolTask& task, const PoolWaitHook* ho
     policy_.decide(want == helpers_);
   }
   caller_loop();
+  const int64_t closed = now_ns();
   close_and_wait(hook);
-  policy_.learn();
+  const int64_t joined = now_ns();
+  tally(pool_counters().join_ns, joined - closed);
+  policy_.learn(total_, joined - opened, last_helpers_);
 }
 
 void WorkerPool::worker_loop(int32_t worker) {
   uint64_t seen = 0;
   for (;;) {
-    const bool slept = !spin_until([&] { return generation_.load() != seen; }, kSpinNs);
-    if (slept) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      sleepers_.fetch_add(1);
-      wake_workers_.wait(lock, [&] { return generation_.load() != seen; });
-      sleepers_.fetch_sub(1);
-    }
+    const bool slept =
+        !spin_until([&] { return generation_.load() != seen; }, kSpinNs) && sleep(worker, seen);
     // the generation before stop_: destroy sets stop_ before it moves the generation on, so a
     // worker that reads destroy's generation here also reads stop_ set, and one that reads an
     // older generation finds it moved on when it next waits. The other order loses the wake-up

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "workers/bell.h"
 #include "workers/wake_policy.h"
 
 namespace simloom {
@@ -74,6 +75,10 @@ class WorkerPool {
   struct alignas(64) Counter {
     std::atomic<int64_t> next{0};
   };
+  // a sleeping helper's flag, set by the thread that wakes it
+  struct alignas(64) Bed {
+    std::atomic<bool> woken{false};
+  };
 
   int64_t chunk_begin(int32_t c) const { return int64_t(total_) * c / parts_; }
   int64_t unclaimed() const;
@@ -84,7 +89,9 @@ class WorkerPool {
   void wake_helpers(int32_t count);
   bool join(int32_t worker);
   void leave();
+  bool sleep(int32_t worker, uint64_t seen);
   bool wake_one();
+  void wake_all();
   void hand_wake_on();
   void pass_wakes_on();
   void close_and_wait(const PoolWaitHook* hook);
@@ -95,8 +102,11 @@ class WorkerPool {
   std::unique_ptr<Counter[]> chunk_counters_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
-  std::condition_variable wake_workers_;
   std::condition_variable work_done_;
+  std::unique_ptr<Bed[]> beds_;
+  Bell bell_;
+  std::mutex sleep_mutex_;
+  std::vector<int32_t> asleep_;  // the sleeping helpers, the last asleep on top; under sleep_mutex_
   // the run's parameters, written by the caller before it opens the run
   const PoolTask* task_ = nullptr;
   int32_t total_ = 0;
@@ -107,7 +117,7 @@ class WorkerPool {
   // the open run: closed | wanted | admitted | inside (layout in pool.cc)
   alignas(64) std::atomic<uint64_t> entry_{0};
   std::atomic<bool> assisting_{false};  // a thread holds the spare place
-  alignas(64) std::atomic<int32_t> sleepers_{0};
+  alignas(64) std::atomic<int32_t> sleepers_{0};  // asleep_'s size, read without the lock
   alignas(64) std::atomic<uint64_t> generation_{0};
   std::atomic<bool> stop_{false};
 };

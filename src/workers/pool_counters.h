@@ -21,6 +21,11 @@ struct PoolCounters {
   X(passed_wakes, "wake-ups the helpers passed on")                              \
   X(arrivals, "woken helpers that got into their run")                           \
   X(arrival_ns, "time from a run's first wake-up to its first woken arrival")    \
+  X(last_arrival_ns, "time from a run's first wake-up to its last woken arrival")  \
+  X(run_ns, "time the callers spent in those runs, wake-ups and join included")  \
+  X(join_ns, "of that, time the callers waited for their helpers to leave")      \
+  X(woke_run_ns, "time the callers spent in the runs that woke")                 \
+  X(woke_positions, "positions of the runs that woke")                           \
   X(caller_positions, "positions the callers ran themselves")                    \
   X(positions, "positions of those runs")
 #define SIMLOOM_DECLARE_COUNTER(name, what) std::atomic<int64_t> name{0};
