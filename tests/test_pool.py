@@ -143,6 +143,20 @@ def test_a_helper_passes_a_wake_up_on_for_the_work_a_caller_alone_wakes_one_for(
         == floor - _testing.pass_on_floor(0, latency, wake) > latency
 
 
+@pytest.mark.parametrize("asleep", [1, 2, 9, 14, 200])
+@pytest.mark.parametrize("latency,wake", [(30000, 8500), (100000, 5000), (1000, 20000)])
+def test_a_run_that_wants_every_sleeper_splits_the_wake_ups_so_both_parts_end_together(
+        asleep, latency, wake):
+    mine = _testing.caller_share_of_all(asleep, latency, wake)
+    assert 1 <= mine <= asleep
+    # the caller ends its part when the first helper, come a latency after the
+    # caller's first wake-up, has about as long to go with the rest
+    if mine < asleep:
+        assert abs(mine * wake - (latency + (asleep - mine) * wake)) <= 2 * wake
+    # unmeasured, the caller wakes them all
+    assert _testing.caller_share_of_all(asleep, 0, 0) == asleep
+
+
 @pytest.mark.parametrize("woke,paying,expected", [
     (500, False, True), (500, True, True),      # clearly faster
     (980, True, True), (980, False, False),     # a little faster: as it was

@@ -210,6 +210,8 @@ NB_MODULE(_testing, m) {
   m.def("wake_worth", &WakePolicy::worth_waking, "helpers"_a, "remaining_ns"_a, "latency_ns"_a,
         "wake_ns"_a);
   m.def("pass_on_floor", &WakePolicy::pass_on_floor, "working"_a, "latency_ns"_a, "wake_ns"_a);
+  m.def("caller_share_of_all", &WakePolicy::caller_share_of_all, "asleep"_a, "latency_ns"_a,
+        "wake_ns"_a);
   m.def("waking_paid", &WakePolicy::waking_paid, "woke_pace"_a, "solo_pace"_a, "paying"_a);
   m.def("wake_policy_script", &wake_policy_script, "helpers"_a, "total"_a, "solo_ns"_a,
         "woke_ns"_a);

@@ -176,35 +176,27 @@ bool WorkerPool::sleep(int32_t worker, uint64_t seen) {
   }
 }
 
-bool WorkerPool::wake_one() {
-  if (sleepers_.load() == 0) return false;
-  int32_t worker;
-  {
-    std::lock_guard<std::mutex> lock(sleep_mutex_);
-    if (asleep_.empty()) return false;
-    worker = asleep_.back();
-    asleep_.pop_back();
-    sleepers_.fetch_sub(1);
-  }
-  beds_[worker].woken.store(true, std::memory_order_release);
-  bell_.ring(bell_bit(worker));
-  return true;
-}
-
-// every helper asleep, in one ring
-void WorkerPool::wake_all() {
+// the `count` helpers on top of the stack, in one ring; how many it woke
+int32_t WorkerPool::wake_top(int32_t count) {
+  if (count <= 0 || sleepers_.load() == 0) return 0;
   uint32_t mask = 0;
+  int32_t woke = 0;
   {
     std::lock_guard<std::mutex> lock(sleep_mutex_);
-    for (int32_t worker : asleep_) {
+    for (; woke < count && !asleep_.empty(); ++woke) {
+      const int32_t worker = asleep_.back();
+      asleep_.pop_back();
       beds_[worker].woken.store(true, std::memory_order_release);
       mask |= bell_bit(worker);
     }
-    asleep_.clear();
-    sleepers_.store(0);
+    sleepers_.fetch_sub(woke);
   }
   if (mask) bell_.ring(mask);
+  return woke;
 }
+
+bool WorkerPool::wake_one() { return wake_top(1) == 1; }
+void WorkerPool::wake_all() { wake_top(count_); }
 
 // the spare place's thread, woken for a run that keeps it out, hands the
 // wake-up to another sleeper while the run is still short of helpers
@@ -235,15 +227,11 @@ void WorkerPool::pass_wakes_on() {
 
 // the caller times its wake-up: what it costs decides how many are worth waking
 void WorkerPool::wake_helpers(int32_t count) {
-  const WakePolicy::Wakes wakes = policy_.plan(count, sleepers_.load());
-  if (wakes.now == 0) return;
+  const int32_t now = policy_.plan(count, sleepers_.load());
+  if (now == 0) return;
   const int64_t start = now_ns();
-  if (wakes.all) {
-    wake_all();
-    policy_.caller_woke(now_ns() - start, false);
-  } else if (wake_one()) {
-    policy_.caller_woke(now_ns() - start, true);
-  }
+  const int32_t woke = wake_top(now);
+  if (woke > 0) policy_.caller_woke(now_ns() - start, woke);
 }
 
 // the caller's share; it times its own positions, and if it set out with too

@@ -90,6 +90,7 @@ class WorkerPool {
   bool join(int32_t worker);
   void leave();
   bool sleep(int32_t worker, uint64_t seen);
+  int32_t wake_top(int32_t count);
   bool wake_one();
   void wake_all();
   void hand_wake_on();

@@ -16,8 +16,8 @@ struct PoolCounters {
 #define SIMLOOM_POOL_COUNTERS(X)                                                   \
   X(runs, "runs that could use helpers")                                         \
   X(runs_woke, "of those, runs that woke a sleeping helper")                     \
-  X(caller_wakes, "wake-ups the callers issued")                                 \
-  X(caller_wake_ns, "time the callers spent issuing them")                       \
+  X(caller_wakes, "sleepers the callers woke")                                   \
+  X(caller_wake_ns, "time the callers spent waking them")                        \
   X(passed_wakes, "wake-ups the helpers passed on")                              \
   X(arrivals, "woken helpers that got into their run")                           \
   X(arrival_ns, "time from a run's first wake-up to its first woken arrival")    \

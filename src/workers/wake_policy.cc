@@ -114,25 +114,37 @@ int32_t WakePolicy::worth_at_open(int32_t helpers, int32_t total) const noexcept
   return verdict_ == Verdict::wake ? std::max(estimate, std::min(helpers, 1)) : estimate;
 }
 
-// every sleeper at once when the run wants them all: a second round of
-// wake-ups would make most of them a wake latency later than the caller's
-// one system call does. Else one, and the helpers pass the rest on
-WakePolicy::Wakes WakePolicy::plan(int32_t count, int32_t asleep) noexcept {
-  if (count <= 0) return {false, 0};
-  if (woken_ == 0) woke_at_ = now_ns();
-  woken_ += count;
-  if (count >= asleep) return {true, asleep};
-  wakes_to_pass_.fetch_add(count - 1, std::memory_order_relaxed);
-  return {false, 1};
+// A system call that wakes k sleepers costs the waker k wake-ups (the kernel
+// interrupts each one's core in turn), and the k-th comes k wake-ups late: a
+// caller that woke all of a pool of fifteen gave a hundred microseconds of
+// its own share to it, and the last of them came after the run. So the
+// caller wakes a part, and the first of those to arrive, a wake latency
+// later, wakes the rest; the parts are such that both finish waking together
+int32_t WakePolicy::caller_share_of_all(int32_t asleep, int64_t latency, int64_t wake) noexcept {
+  if (latency <= 0 || wake <= 0) return asleep;
+  const int64_t part = (latency / wake + asleep + 1) / 2;
+  return static_cast<int32_t>(std::clamp<int64_t>(part, 1, asleep));
 }
 
-// a caller preempted inside its notify measures the preemption, not the wake-up:
-// one such sample may not stop a pool from waking for long
-void WakePolicy::caller_woke(int64_t ns, bool single) noexcept {
-  tally(pool_counters().caller_wakes);
+// every sleeper at once when the run wants them all: a second round of
+// wake-ups would make most of them a wake latency later. Else one, and the
+// helpers pass the rest on
+int32_t WakePolicy::plan(int32_t count, int32_t asleep) noexcept {
+  if (count <= 0 || asleep <= 0) return 0;
+  if (woken_ == 0) woke_at_ = now_ns();
+  woken_ += count;
+  const int32_t now =
+      count < asleep ? 1 : caller_share_of_all(asleep, wake_latency_ns_, wake_cost_ns_);
+  wakes_to_pass_.fetch_add(std::min(count, asleep) - now, std::memory_order_relaxed);
+  return now;
+}
+
+// a caller preempted inside its wake-up measures the preemption: one such
+// sample may not stop a pool from waking for long
+void WakePolicy::caller_woke(int64_t ns, int32_t count) noexcept {
+  tally(pool_counters().caller_wakes, count);
   tally(pool_counters().caller_wake_ns, ns);
-  if (!single) return;
-  wake_cost_ns_ = smooth(wake_cost_ns_, std::min(ns, kMaxWakeCostNs));
+  wake_cost_ns_ = smooth(wake_cost_ns_, std::min(ns / count, kMaxWakeCostNs));
 }
 
 bool WakePolicy::pass_all(int32_t asleep) noexcept {

@@ -8,7 +8,7 @@
 // wants a few wakes one sleeper, and the helpers pass the rest on while the
 // work left still pays for another: a wake-up is a system call, and waking
 // many at once keeps the caller from its own share. A run that wants them all
-// wakes them all at once.
+// wakes them at once, the caller some and the first helper in the rest.
 //
 // The costs the estimate weighs are not all it pays (a woken core starts cold,
 // the join waits for the last helper), so the policy also keeps score: the
@@ -37,6 +37,8 @@ class WakePolicy {
   static int32_t worth_waking(int32_t helpers, int64_t remaining, int64_t latency,
                               int64_t wake) noexcept;
   static int64_t pass_on_floor(int32_t working, int64_t latency, int64_t wake) noexcept;
+  // of `asleep` sleepers that a run wants all of, those the caller wakes itself
+  static int32_t caller_share_of_all(int32_t asleep, int64_t latency, int64_t wake) noexcept;
   // (`paying`: it paid so far)
   static bool waking_paid(int64_t woke_pace, int64_t solo_pace, bool paying) noexcept;
 
@@ -49,17 +51,11 @@ class WakePolicy {
   int32_t worth_at_open(int32_t helpers, int32_t total) const noexcept;
   int32_t worth(int32_t helpers, int64_t remaining_ns) const noexcept;
 
-  // caller: `count` more sleepers are to wake, of `asleep`. `all`: the caller
-  // wakes every sleeper in one system call; else it wakes `now` (one) and the
-  // helpers the rest
-  struct Wakes {
-    bool all;
-    int32_t now;
-  };
-  Wakes plan(int32_t count, int32_t asleep) noexcept;
-  // caller: its wake-up took ns; `single`: of one sleeper, the cost worth()
-  // weighs (waking them all costs more, and is decided by the work alone)
-  void caller_woke(int64_t ns, bool single) noexcept;
+  // caller: `count` more sleepers are to wake, of `asleep`; how many it wakes
+  // itself, at once (the helpers wake the rest)
+  int32_t plan(int32_t count, int32_t asleep) noexcept;
+  // caller: its wake-up of `count` sleepers took ns
+  void caller_woke(int64_t ns, int32_t count) noexcept;
   int32_t woken() const noexcept { return woken_; }
 
   // caller, between its positions: whether the run still waits for its wake
