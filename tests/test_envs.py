@@ -7,7 +7,7 @@ from gymnasium.vector import AutoresetMode
 
 import simloom.envs  # noqa: F401  (registers simloom/<Task>-v5)
 from conftest import check_render
-from simloom.envs.mujoco.terms import scalar_square
+from simloom.envs.mujoco.terms import all_finite, position_info, scalar_square
 
 NUM_ENVS = 8
 TERMINATING = {"Ant", "Hopper", "Humanoid", "InvertedDoublePendulum", "InvertedPendulum", "Walker2d"}
@@ -140,6 +140,23 @@ def test_scalar_square_is_numpy_scalar_power():
     with np.errstate(over="ignore", under="ignore"):
         want = np.array([v**2 for v in x])
         assert_same(scalar_square(x), want, "squares")
+
+
+def test_row_terms_match_the_batch_and_gymnasiums_expressions():
+    # one environment's row takes other NumPy calls than a batch of rows: both must give
+    # what Gymnasium computes, non-finite values and signed zeros included
+    rows = np.array([[0.5, -2.0, 3.0], [np.inf, 0.0, 1.0], [0.0, np.nan, 1.0], [1.0, 2.0, -np.inf],
+                     [-0.0, 0.0, 1e200], [3e-200, -1e160, 2.0]])
+    other = np.array([[1.0], [1.0], [1.0], [1.0], [np.nan], [1.0]])
+    with np.errstate(over="ignore", invalid="ignore"):
+        batch = all_finite(rows, other), position_info(rows)["distance_from_origin"]
+        for i, (q, o) in enumerate(zip(rows, other)):
+            want = np.isfinite(np.concatenate((q, o))).all()
+            assert type(all_finite(q, o)) is np.bool_ and all_finite(q, o) == want == batch[0][i]
+            norm = position_info(q)["distance_from_origin"]
+            assert type(norm) is np.float64
+            assert_same(np.array([norm, batch[1][i]]), np.full(2, np.linalg.norm(q[0:2])),
+                        f"row {i}")
 
 
 def test_randomised_masses_match_gymnasium_with_the_same_masses():

@@ -43,7 +43,13 @@ ALL = np.logical_and.reduce
 
 def all_finite(*arrays: np.ndarray) -> Any:
     """Per row, whether every element of the arrays is finite (np.isfinite(a).all(axis=-1)
-    for each, and'ed), without the Python-level wrappers of .all()."""
+    for each, and'ed). One environment's row counts its finite elements instead, which
+    costs half the reduction."""
+    if arrays[0].ndim == 1:
+        finite = True
+        for a in arrays:
+            finite = finite and np.count_nonzero(np.isfinite(a)) == a.size
+        return np.bool_(finite)
     finite = ALL(np.isfinite(arrays[0]), axis=-1)
     for a in arrays[1:]:
         finite = finite & ALL(np.isfinite(a), axis=-1)
@@ -53,8 +59,10 @@ def all_finite(*arrays: np.ndarray) -> Any:
 def position_info(qpos: np.ndarray) -> dict[str, np.ndarray]:
     """x, y and np.linalg.norm(qpos[0:2]) per row (the same dot product, so the same bits)."""
     xy = qpos[..., 0:2]
+    # one environment's row takes norm's own dot, which costs half of vecdot's
+    square = xy.dot(xy) if xy.ndim == 1 else np.vecdot(xy, xy)
     return {"x_position": column(qpos, 0).copy(), "y_position": column(qpos, 1).copy(),
-            "distance_from_origin": np.sqrt(np.vecdot(xy, xy))}
+            "distance_from_origin": np.sqrt(square)}
 
 
 def flat_rows(x: np.ndarray, axes: int) -> np.ndarray:
