@@ -65,6 +65,7 @@ class RawLoop:
             "raw_full_save": (None, [vp, dp, i]),
             "raw_time_rows": (d, [vp, i, dp, i, i, i]),
             "raw_time_ctrl_rows": (d, [vp, dp, i, dp, i, i]),
+            "raw_time_ctrl_rows_pool": (d, [vp, dp, i, dp, i, i]),
             "raw_time_empty": (d, [vp, i]),
             "raw_rays": (None, [vp, dp, i, dp, dp, i, dp, ip]),
             "raw_sizeof": (ctypes.c_int64, [i]),
@@ -106,6 +107,10 @@ class RawLoop:
         return self.lib.raw_time_ctrl_rows(self.handle, self._dp(rows), rows.shape[0],
                                            self._dp(ctrl), ctrl.shape[1], nstep)
 
+    def time_ctrl_rows_pool(self, rows, ctrl, nstep):
+        return self.lib.raw_time_ctrl_rows_pool(self.handle, self._dp(rows), rows.shape[0],
+                                                self._dp(ctrl), ctrl.shape[1], nstep)
+
     def time_empty(self, iters):
         return self.lib.raw_time_empty(self.handle, iters)
 
@@ -144,6 +149,20 @@ def bare_step_seconds(model, rows, nstep, repeats=3, ctrl=None):
             raw.full_step(rows.shape[0], nstep)
             best = min(best, (time.perf_counter() - t0) / (rows.shape[0] * nstep))
         return best
+    finally:
+        raw.close()
+
+
+def pool_ctrl_seconds(model, rows, ctrl, nstep, threads, repeats=3):
+    """Seconds for the cell's work (as bare_step_seconds' ctrl form) on `threads` threads
+    of the raw loop's pool at once, a row at a time to whichever is free; the fastest of
+    `repeats`. Unlike bare_step_seconds x work / T, this counts what running every one of
+    those CPUs costs each of them (lower clocks, shared caches) and the rows' granularity."""
+    raw = RawLoop(model, threads)
+    try:
+        ctrl = np.ascontiguousarray(ctrl, dtype=np.float64)
+        raw.time_ctrl_rows_pool(rows.copy(), ctrl, nstep)   # warm: threads up, pages touched
+        return min(raw.time_ctrl_rows_pool(rows.copy(), ctrl, nstep) for _ in range(repeats))
     finally:
         raw.close()
 

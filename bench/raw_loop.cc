@@ -220,6 +220,20 @@ struct RayWork {
   }
 };
 
+// row i's state, then `steps` control steps of `nstep` mj_step calls with
+// ctrl[i, k] (nu values) written before step k, and the state back into the row
+void ctrl_row(const Raw* raw, mjData* d, double* rows, int i, const double* ctrl, int steps,
+              int nstep) {
+  const mjModel* m = raw->m;
+  double* row = rows + int64_t(i) * raw->nstate;
+  mj_setState(m, d, row, kStateMask);
+  for (int k = 0; k < steps; ++k) {
+    mju_copy(d->ctrl, ctrl + (int64_t(i) * steps + k) * m->nu, m->nu);
+    for (int s = 0; s < nstep; ++s) mj_step(m, d);
+  }
+  mj_getState(m, d, row, kStateMask);
+}
+
 }  // namespace
 
 extern "C" {
@@ -264,24 +278,43 @@ double raw_time_rows(void* h, int mode, double* rows, int n, int nstep, int iter
   return double(now_ns() - t0) * 1e-9 / iters;
 }
 
-// one thread, timed inside C++: each row's state, then `steps` control steps of
-// `nstep` mj_step calls with ctrl[i, k] (nu values) written before step k, and
-// the state back into the row; seconds for all of it
+// one thread, timed inside C++: every row through ctrl_row; seconds for all of it
 double raw_time_ctrl_rows(void* h, double* rows, int n, const double* ctrl, int steps,
                           int nstep) {
   Raw* raw = static_cast<Raw*>(h);
-  const mjModel* m = raw->m;
-  mjData* d = raw->data[0];
   const int64_t t0 = now_ns();
-  for (int i = 0; i < n; ++i) {
-    double* row = rows + int64_t(i) * raw->nstate;
-    mj_setState(m, d, row, kStateMask);
-    for (int k = 0; k < steps; ++k) {
-      mju_copy(d->ctrl, ctrl + (int64_t(i) * steps + k) * m->nu, m->nu);
-      for (int s = 0; s < nstep; ++s) mj_step(m, d);
+  for (int i = 0; i < n; ++i) ctrl_row(raw, raw->data[0], rows, i, ctrl, steps, nstep);
+  return double(now_ns() - t0) * 1e-9;
+}
+
+// the same on every thread of the pool at once, a row at a time to whichever
+// thread is free: what the machine gives with all of those CPUs busy (their
+// clocks and shared caches under that load), as no pool can do better
+double raw_time_ctrl_rows_pool(void* h, double* rows, int n, const double* ctrl, int steps,
+                               int nstep) {
+  struct CtrlWork {
+    Raw* raw;
+    double* rows;
+    const double* ctrl;
+    int n, steps, nstep;
+    alignas(64) std::atomic<int> next{0};
+    static void job(void* ctx, int w) {
+      CtrlWork* c = static_cast<CtrlWork*>(ctx);
+      for (int i = c->next.fetch_add(1); i < c->n; i = c->next.fetch_add(1)) {
+        ctrl_row(c->raw, c->raw->data[w], c->rows, i, c->ctrl, c->steps, c->nstep);
+      }
     }
-    mj_getState(m, d, row, kStateMask);
-  }
+  };
+  Raw* raw = static_cast<Raw*>(h);
+  CtrlWork work;
+  work.raw = raw;
+  work.rows = rows;
+  work.ctrl = ctrl;
+  work.n = n;
+  work.steps = steps;
+  work.nstep = nstep;
+  const int64_t t0 = now_ns();
+  raw->pool.run(&CtrlWork::job, &work);
   return double(now_ns() - t0) * 1e-9;
 }
 

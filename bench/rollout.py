@@ -139,6 +139,9 @@ def cell(m, n, k, threads, reps, seconds):
     per_s = {name: steps / statistics.median(v) for name, v in times.items()}
     # the physics alone: every step a bare mj_step, the threads never idle
     per_s["limit"] = threads / bare
+    # the same steps on a plain pool of T threads, every CPU busy at once
+    per_s["bare_pool"] = steps / native.pool_ctrl_seconds(m, states, ctrl, 1, threads,
+                                                          repeats=1 if steps > 20000 else 3)
     return {"speedup": statistics.median(ratios), "spread": [min(ratios), max(ratios)],
             "steps_per_s": per_s}
 
@@ -166,10 +169,11 @@ def main():
     rows = []
     native.RawLoop.load(native.build(os.path.join(args.out, "build")))
     print("limit: the cell's steps as bare mj_step calls with its controls on one thread "
-          "(timed here), over T")
+          "(timed here), over T;\nbare pool: the same bare calls on T threads at once, a row "
+          "to whichever is free (what T busy CPUs give)")
     print(f"{'model':<10} {'N':>5} {'K':>4} {'T':>3} {'simloom steps/s':>16} "
           f"{'mujoco.rollout':>15} {'speedup':>8} {'spread':>13} {'limit':>12} "
-          f"{'simloom/limit':>13} {'load':>5} goal")
+          f"{'simloom/limit':>13} {'bare pool':>10} {'s/pool':>6} {'m/pool':>7} {'load':>5} goal")
     for name in args.models.split(","):
         m = load(name)
         for n in sizes:
@@ -185,6 +189,9 @@ def main():
                           f"{sps['mujoco.rollout']:>15,.0f} {r['speedup']:>7.2f}x "
                           f"{r['spread'][0]:>5.2f}-{r['spread'][1]:<5.2f} "
                           f"{sps['limit']:>12,.0f} {sps['simloom'] / sps['limit']:>13.2f} "
+                          f"{sps['bare_pool']:>10,.0f} "
+                          f"{sps['simloom'] / sps['bare_pool']:>6.2f} "
+                          f"{sps['mujoco.rollout'] / sps['bare_pool']:>7.2f} "
                           f"{r['loadavg'][0]:>5.1f} "
                           f"{'met' if r['met'] else 'MISSED'} ({goal}x)", flush=True)
     os.makedirs(args.out, exist_ok=True)
@@ -195,15 +202,18 @@ def main():
     with open(os.path.join(args.out, "rollout.md"), "w") as f:
         f.write(f"rollout: simloom vs mujoco.rollout ({meta})\n\n")
         f.write("| model | N | K | T | load | simloom steps/s | mujoco.rollout | limit | speedup "
-                "| spread | simloom/limit | mujoco.rollout/limit | goal |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
+                "| spread | simloom/limit | mujoco.rollout/limit | bare pool | simloom/bare pool "
+                "| mujoco.rollout/bare pool | goal |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n")
         for r in rows:
             sps = r["steps_per_s"]
             f.write(f"| {r['model']} | {r['N']} | {r['K']} | {r['T']} | {r['loadavg'][0]:.1f} | "
                     f"{sps['simloom']:,.0f} | {sps['mujoco.rollout']:,.0f} | {sps['limit']:,.0f} | "
                     f"{r['speedup']:.2f}x | {r['spread'][0]:.2f}-{r['spread'][1]:.2f} | "
                     f"{sps['simloom'] / sps['limit']:.2f} | "
-                    f"{sps['mujoco.rollout'] / sps['limit']:.2f} | "
+                    f"{sps['mujoco.rollout'] / sps['limit']:.2f} | {sps['bare_pool']:,.0f} | "
+                    f"{sps['simloom'] / sps['bare_pool']:.2f} | "
+                    f"{sps['mujoco.rollout'] / sps['bare_pool']:.2f} | "
                     f"{'met' if r['met'] else 'missed'} |\n")
 
 
