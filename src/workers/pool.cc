@@ -176,18 +176,23 @@ bool WorkerPool::sleep(int32_t worker, uint64_t seen) {
   }
 }
 
-// the `count` helpers on top of the stack, in one ring; how many it woke
+// the `count` helpers on top of the stack, in one ring, but the thread an
+// open run keeps out of its spare place; how many it woke
 int32_t WorkerPool::wake_top(int32_t count) {
   if (count <= 0 || sleepers_.load() == 0) return 0;
+  const uint64_t e = entry_.load(std::memory_order_acquire);
+  const int32_t out = (e & kSpare) && !(e & kClosed) ? count_ - 1 : -1;
   uint32_t mask = 0;
   int32_t woke = 0;
   {
     std::lock_guard<std::mutex> lock(sleep_mutex_);
-    for (; woke < count && !asleep_.empty(); ++woke) {
-      const int32_t worker = asleep_.back();
-      asleep_.pop_back();
+    for (size_t i = asleep_.size(); i-- > 0 && woke < count;) {
+      const int32_t worker = asleep_[i];
+      if (worker == out) continue;
+      asleep_.erase(asleep_.begin() + i);
       beds_[worker].woken.store(true, std::memory_order_release);
       mask |= bell_bit(worker);
+      ++woke;
     }
     sleepers_.fetch_sub(woke);
   }
