@@ -177,9 +177,11 @@ bool WorkerPool::sleep(int32_t worker, uint64_t seen) {
 }
 
 // the `count` helpers on top of the stack, in one ring, but the thread an
-// open run keeps out of its spare place; how many it woke
+// open run keeps out of its spare place; how many it woke. Always under the
+// lock: a helper that has just found no new run may not be counted asleep yet,
+// and destroy must still find it there
 int32_t WorkerPool::wake_top(int32_t count) {
-  if (count <= 0 || sleepers_.load() == 0) return 0;
+  if (count <= 0) return 0;
   const uint64_t e = entry_.load(std::memory_order_acquire);
   const int32_t out = (e & kSpare) && !(e & kClosed) ? count_ - 1 : -1;
   uint32_t mask = 0;
@@ -200,7 +202,9 @@ int32_t WorkerPool::wake_top(int32_t count) {
   return woke;
 }
 
-bool WorkerPool::wake_one() { return wake_top(1) == 1; }
+// a run's wake-up may skip the lock when nobody sleeps: a helper falling asleep
+// as the run opens is left to the next run's wake-up
+bool WorkerPool::wake_one() { return sleepers_.load() > 0 && wake_top(1) == 1; }
 void WorkerPool::wake_all() { wake_top(count_); }
 
 // the spare place's thread, woken for a run that keeps it out, hands the
