@@ -98,6 +98,19 @@ def test_full_batch_recv_equals_step_and_step_wait():
                 assert np.array_equal(got[4][key], value), key
 
 
+@pytest.mark.parametrize("late", ["alias", "binding"])
+def test_a_row_view_slices_an_array_set_on_the_env_after_an_earlier_view(late):
+    # the views find the arrays to slice once: an attribute set afterwards is one of them
+    env = make("HalfCheetah-v5").unwrapped
+    env.reset(seed=5)
+    ids = np.array([1, 4])
+    env._own_rows(ids)
+    env.late = env.qvel if late == "alias" else env.batch.bind("xpos")
+    view = env._own_rows(ids)
+    assert np.array_equal(view.late, env.late[ids])
+    env.close()
+
+
 def test_misuse_is_refused():
     env = make(batch_size=3)
     with pytest.raises(RuntimeError, match="reset"):

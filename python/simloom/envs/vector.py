@@ -46,6 +46,8 @@ PER_ENV_ATTRS = ("np_random", "np_random_seed")
 # what a single environment's attribute is called on the vector env
 SINGLE_ATTRS = {"observation_space": "single_observation_space",
                 "action_space": "single_action_space"}
+# where rows_view's attributes are kept (row_keys), in the env's __dict__
+ROW_KEYS = "_row_keys"
 
 
 def rows_view(vector: BatchVectorEnv, names: tuple[str, ...], rows: Any) -> Any:
@@ -60,18 +62,34 @@ def rows_view(vector: BatchVectorEnv, names: tuple[str, ...], rows: Any) -> Any:
     numbers alone, and read no other environment's rows. It shares the vector env's
     settings and Batch, and never closes them.
     """
-    handed = vector.batch.handed_out() if hasattr(vector.batch, "handed_out") else {}
     view = object.__new__(type(vector))
     own = view.__dict__
     own.update(vector.__dict__)
-    for key, value in vector.__dict__.items():
-        if isinstance(value, np.ndarray) and value.ndim and (
-                key in names or array_key(value) in handed):
-            own[key] = value[rows]
+    for key in row_keys(vector, names):
+        own[key] = own[key][rows]
     if not np.isscalar(rows):
         view.num_envs = len(rows)
     view.closed = True
     return view
+
+
+def row_keys(vector: BatchVectorEnv, names: tuple[str, ...]) -> tuple[str, ...]:
+    """The attributes rows_view replaces, found once (two views a step, with a few dozen
+    attributes to look through, would cost a send and its recv more than the rest of
+    their Python): the vector env forgets them when one of its attributes is set, and
+    they are found again when its Batch hands out another array."""
+    handed = vector.batch.handed_out() if hasattr(vector.batch, "handed_out") else {}
+    found = vector.__dict__.setdefault(ROW_KEYS, {})
+    known = found.get(names)
+    if known is not None and known[0] == len(handed):
+        return known[1]
+    # an array that owns its memory is none the Batch handed out (those are views of
+    # the Batch's memory): only views are looked up
+    keys = tuple(key for key, value in vector.__dict__.items()
+                 if isinstance(value, np.ndarray) and value.ndim and (
+                     key in names or (value.base is not None and array_key(value) in handed)))
+    found[names] = (len(handed), keys)
+    return keys
 
 
 def settled(step: PendingStep | None) -> PendingStep | None:
@@ -595,7 +613,7 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
                 step.handle.wait()
         handed = self.batch.handed_out() if isinstance(self.batch, EnvBatch) else {}
         state = {key: detach(value, handed, f"{type(self).__name__}.{key}")
-                 for key, value in self.__dict__.items() if key != "_renderer"}
+                 for key, value in self.__dict__.items() if key not in ("_renderer", ROW_KEYS)}
         state["_pending"] = settled(self._pending)
         state["_groups"] = [Group(group.ids, replace(group.step, handle=None))
                             for group in self._groups]
@@ -609,6 +627,15 @@ class BatchVectorEnv(BatchCalls, AsyncAPI, VectorEnv):
         renderer = state.pop("_renderer")
         self.__dict__.update(attach(state, batch))
         self._renderer = None if renderer is None else renderer_from(renderer, batch)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        # an attribute set may add or replace an array rows_view slices
+        self.__dict__.pop(ROW_KEYS, None)
+        super().__setattr__(name, value)
+
+    def __delattr__(self, name: str) -> None:
+        self.__dict__.pop(ROW_KEYS, None)
+        super().__delattr__(name)
 
     def __del__(self) -> None:
         if not getattr(self, "closed", True):
