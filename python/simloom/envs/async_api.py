@@ -257,18 +257,24 @@ class AsyncAPI:
         reward, terminated, info = task._evaluate(step.before, actions)
         reward, terminated = reward[mine], terminated[mine]
         truncated = self._truncated()[ids] & stepping
-        reward[resetting] = 0.0
-        terminated[resetting] = False
-        reset_info = task._reset_info() if resetting.any() else {}
-        rows = {}
-        for key in dict.fromkeys([*info, *reset_info]):
-            like = info[key][mine] if key in info else reset_info[key][mine]
-            value = np.zeros_like(like)
-            if key in info:
-                value[stepping] = info[key][mine][stepping]
-            if key in reset_info:
-                value[resetting] = reset_info[key][mine][resetting]
-            rows[key] = value
+        resets = resetting.any()
+        if resets:
+            reward[resetting] = 0.0
+            terminated[resetting] = False
+        reset_info = task._reset_info() if resets else {}
+        if not resets and stepping.all():
+            # every environment of the send stepped: its info rows are the step's
+            rows = {key: np.array(value[mine]) for key, value in info.items()}
+        else:
+            rows = {}
+            for key in dict.fromkeys([*info, *reset_info]):
+                like = info[key][mine] if key in info else reset_info[key][mine]
+                value = np.zeros_like(like)
+                if key in info:
+                    value[stepping] = info[key][mine][stepping]
+                if key in reset_info:
+                    value[resetting] = reset_info[key][mine][resetting]
+                rows[key] = value
         self._autoreset[ids] = terminated | truncated
         return Received(ids, obs, reward, terminated, truncated, rows)
 
