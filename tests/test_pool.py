@@ -191,3 +191,12 @@ def test_runs_stop_waking_while_it_does_not_pay_and_try_again_now_and_then():
     # once the tries find it faster, every run wakes
     assert all(woke[-20:])
     assert all(_testing.wake_policy_script(9, 64, 1_000_000, fast)[3:])
+
+
+def test_a_long_run_wakes_whatever_the_score_of_short_ones_says():
+    # the same count of positions, each a hundred times the cost: a score that holds
+    # short runs to the caller must not hold a run of milliseconds (a rollout of many
+    # steps per position) to one thread
+    short = _testing.wake_policy_script(9, 64, 64_000, [128_000] * 60)
+    assert sum(short[10:]) < 50 / 3
+    assert all(_testing.wake_policy_script(9, 64, 6_400_000, [12_800_000] * 60))

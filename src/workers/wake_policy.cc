@@ -29,6 +29,14 @@ constexpr int32_t kRetry = 16;
 constexpr int32_t kRetryRuns = 4;
 // the score holds for runs from half to twice the size it was measured at
 constexpr int32_t kScoredSpan = 2;
+// the score judges short runs, where costs the estimate has not measured
+// decide: a run of more than a few milliseconds, or of this many wake
+// latencies, repays them many times over and wakes as estimated whatever the
+// score says. A position's cost varies from call to call (a rollout's K steps
+// against a step's one), and a score kept from short runs once held a long
+// rollout to the caller's thread alone
+constexpr int64_t kScoredMaxNs = 4000000;
+constexpr int64_t kScoredLatencies = 16;
 
 int64_t smooth(int64_t old, int64_t sample) { return old == 0 ? sample : (3 * old + sample) / 4; }
 
@@ -102,9 +110,10 @@ void WakePolicy::start_run(bool decided) noexcept {
 }
 
 int32_t WakePolicy::worth(int32_t helpers, int64_t remaining_ns) const noexcept {
-  if (verdict_ == Verdict::hold) return 0;
-  return worth_waking(helpers, remaining_ns, wake_latency_ns_,
-                      wake_cost_ns_ > 0 ? wake_cost_ns_ : kWakeCostNs);
+  const int64_t wake = wake_cost_ns_ > 0 ? wake_cost_ns_ : kWakeCostNs;
+  const int64_t scored = std::max(kScoredMaxNs, kScoredLatencies * (wake_latency_ns_ + wake));
+  if (verdict_ == Verdict::hold && remaining_ns <= scored) return 0;
+  return worth_waking(helpers, remaining_ns, wake_latency_ns_, wake);
 }
 
 // unmeasured, a run wakes every helper it wants
