@@ -296,7 +296,7 @@ class AsyncAPI:
             ids = ids.astype(np.int64)
         if len(ids) == 0:
             raise ValueError("env_id is empty")
-        if ids.min() < 0 or ids.max() >= self.num_envs or np.bincount(ids).max() > 1:
+        if np.min(ids) < 0 or np.max(ids) >= self.num_envs or np.max(np.bincount(ids)) > 1:
             raise ValueError(f"env_id must be unique ids in [0, {self.num_envs})")
         if self._busy[ids].any():
             raise RuntimeError(f"environments {ids[self._busy[ids]]} were sent or reset and "

@@ -46,10 +46,10 @@ def all_finite(*arrays: np.ndarray) -> Any:
     for each, and'ed). One environment's row counts its finite elements instead, which
     costs half the reduction."""
     if arrays[0].ndim == 1:
-        finite = True
+        every = True
         for a in arrays:
-            finite = finite and np.count_nonzero(np.isfinite(a)) == a.size
-        return np.bool_(finite)
+            every = every and np.count_nonzero(np.isfinite(a)) == a.size
+        return np.bool_(every)
     finite = ALL(np.isfinite(arrays[0]), axis=-1)
     for a in arrays[1:]:
         finite = finite & ALL(np.isfinite(a), axis=-1)
