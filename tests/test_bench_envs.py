@@ -50,6 +50,8 @@ def test_bench_envs_async_matrix_runs_both_simloom_modes(tmp_path):
     assert "| HalfCheetah-v5 | 4 | 2 |" in table and "| limit (c = " in table
 
 
+@pytest.mark.no_tsan("the raw loop's pool is built without ThreadSanitizer: it sees that pool's "
+                     "writes, made through MuJoCo's intercepted memcpy, but not its atomics")
 def test_bench_rollout_quick_compares_with_mujoco_rollout(tmp_path):
     script = BENCH.parent / "rollout.py"
     result = subprocess.run(
