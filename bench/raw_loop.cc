@@ -306,13 +306,7 @@ double raw_time_ctrl_rows_pool(void* h, double* rows, int n, const double* ctrl,
     }
   };
   Raw* raw = static_cast<Raw*>(h);
-  CtrlWork work;
-  work.raw = raw;
-  work.rows = rows;
-  work.ctrl = ctrl;
-  work.n = n;
-  work.steps = steps;
-  work.nstep = nstep;
+  CtrlWork work{raw, rows, ctrl, n, steps, nstep};
   const int64_t t0 = now_ns();
   raw->pool.run(&CtrlWork::job, &work);
   return double(now_ns() - t0) * 1e-9;
